@@ -1,0 +1,25 @@
+# One place for the flags every target of the project carries.
+add_library(korvalen_common INTERFACE)
+target_compile_features(korvalen_common INTERFACE cxx_std_20)
+target_compile_options(korvalen_common INTERFACE
+    -Wall -Wextra -Werror -Wnon-virtual-dtor -Wold-style-cast -Wcast-qual -Wshadow=local)
+target_compile_definitions(korvalen_common INTERFACE
+    QT_NO_CAST_FROM_ASCII
+    QT_NO_CAST_TO_ASCII
+    QT_NO_CONTEXTLESS_CONNECT
+    QT_NO_NARROWING_CONVERSIONS_IN_CONNECT
+    QT_NO_URL_CAST_FROM_STRING
+    $<$<CONFIG:Release,RelWithDebInfo>:_GLIBCXX_ASSERTIONS QT_FORCE_ASSERTS>)
+
+if(KORVALEN_ASAN AND KORVALEN_TSAN)
+    message(FATAL_ERROR "KORVALEN_ASAN and KORVALEN_TSAN cannot be combined")
+endif()
+if(KORVALEN_ASAN)
+    target_compile_options(korvalen_common INTERFACE
+        -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+    target_link_options(korvalen_common INTERFACE -fsanitize=address,undefined)
+endif()
+if(KORVALEN_TSAN)
+    target_compile_options(korvalen_common INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+    target_link_options(korvalen_common INTERFACE -fsanitize=thread)
+endif()

@@ -1,0 +1,91 @@
+// An HTTP client on one libcurl easy handle: GET into a Qt I/O device, redirects never followed,
+// and the three work events (begin, progress, end) raised on the calling thread.
+//
+// Thread contract: one client is used by one thread at a time; it may be created on one thread
+// and used on another. CurlGlobal must exist (in main) before any client is made.
+#pragma once
+
+#include <QByteArray>
+#include <QIODevice>
+#include <QtGlobal>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace korvalen {
+
+inline constexpr char kUserAgent[] = "Mozilla/5.0 (Windows NT 6.1; WOW64; rv:12.0) Gecko/20100101 Firefox/12.0";
+
+struct HttpSettings {
+    QByteArray userAgent = kUserAgent;
+    // A server that cannot be reached, or that stops sending, must not hold a run forever.
+    std::chrono::seconds connectTimeout{20};
+    long lowSpeedLimitBytesPerSecond = 1;
+    std::chrono::seconds lowSpeedTime{60};
+    bool verifyTls = true;
+    // http_proxy, https_proxy and no_proxy from the environment, as curl reads them.
+    bool proxyFromEnvironment = true;
+    // Progress reaches the GUI through blocking hand-overs, so it is raised at most this often.
+    std::chrono::milliseconds workEventInterval{40};
+};
+
+// Every failure of a request: no connection, a broken transfer, a status outside 2xx and 3xx.
+class HttpError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Makes libcurl ready for the whole process; construct one in main before any thread starts.
+class CurlGlobal {
+public:
+    CurlGlobal();
+    ~CurlGlobal();
+    CurlGlobal(const CurlGlobal&) = delete;
+    CurlGlobal& operator=(const CurlGlobal&) = delete;
+};
+
+class HttpClient {
+public:
+    struct WorkHandlers {
+        std::function<void(qint64 announcedLength)> begin;  // 0 when the server announces none
+        std::function<void(qint64 countSoFar)> work;        // the last count is always reported
+        std::function<void()> end;
+    };
+    enum class Result { Body, Redirect };
+
+    explicit HttpClient(HttpSettings settings = {});
+    ~HttpClient();
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+
+    void setWorkHandlers(WorkHandlers handlers) { handlers_ = std::move(handlers); }
+    // Polled during a request; returning true breaks the request off with an HttpError.
+    void setCancelCheck(std::function<bool()> cancelled) { cancelled_ = std::move(cancelled); }
+    const HttpSettings& settings() const { return settings_; }
+
+    // GET url (already escaped) and write a 2xx body into target. A redirect is not followed:
+    // its body is dropped and Result::Redirect returned. Throws HttpError on every failure; the
+    // target then keeps what arrived before it.
+    Result get(const QByteArray& url, QIODevice& target);
+
+private:
+    struct Request;
+    static size_t onWrite(char* data, size_t size, size_t count, void* request);
+    static int onProgress(void* request, long long, long long, long long, long long);
+
+    struct CurlDeleter {
+        void operator()(void* handle) const;
+    };
+    void* handle() const { return curl_.get(); }
+
+    std::unique_ptr<void, CurlDeleter> curl_;
+    HttpSettings settings_;
+    WorkHandlers handlers_;
+    std::function<bool()> cancelled_;
+    std::string errorBuffer_;  // CURLOPT_ERRORBUFFER; lives as long as the handle
+};
+
+}  // namespace korvalen

@@ -1,0 +1,97 @@
+// The update manifest files.xml: its document read by position, the File records of the work
+// list, and the server addresses and local paths made from an entry.
+//
+// Thread contract: everything here is free of shared state and may be used from any thread.
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+#include <QtGlobal>
+
+#include <optional>
+#include <stdexcept>
+
+namespace korvalen {
+
+// One manifest entry, in the work list's order.
+struct File {
+    bool once = false;
+    bool critical = false;
+    QString path;  // folders separated by backslashes, as the manifest writes it
+    QString hash;  // MD5 of the unpacked file, 32 upper-case hexadecimal digits
+    qint64 size = 0;
+};
+
+using WorkList = QList<File>;
+
+// Any way in which the manifest cannot be used; the message names what is wrong and where.
+class ManifestError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The parsed document: the root's direct children by position, as a DOM would give them.
+class ManifestDocument {
+public:
+    // Throws ManifestError when the bytes are not a well-formed XML document.
+    static ManifestDocument parse(const QByteArray& bytes);
+
+    qsizetype childCount() const { return children_.size(); }
+
+    // The header's "timestamp": 1 to 16 hexadecimal digits. Throws ManifestError.
+    quint64 timestamp() const;
+
+    // The second child when its local name is "self". Throws ManifestError on a bad attribute.
+    std::optional<File> selfEntry() const;
+
+    // Entries from position first to the end, in document order. Throws ManifestError.
+    WorkList entries(qsizetype first) const;
+
+    struct Attribute {
+        QString name;  // local name
+        QString value;
+    };
+    struct Child {
+        bool isElement = false;
+        QString localName;
+        QList<Attribute> attributes;
+        qint64 line = 0;
+        qint64 column = 0;
+    };
+
+private:
+    const Child& element(qsizetype position) const;
+    File entryAt(qsizetype position) const;
+
+    QList<Child> children_;
+};
+
+// The manifest's timestamps are compared as the doubles their 8 bytes spell; a NaN is never greater.
+bool timestampGreater(quint64 a, quint64 b);
+
+// Server addresses. The path's characters that an address may not carry (blanks, controls,
+// non-ASCII as UTF-8, "%", "#", "?") are percent-encoded; baseUrl is taken as it is.
+QByteArray manifestAddress(const QString& baseUrl);
+QByteArray entryAddress(const QString& baseUrl, const QString& path);  // "\" -> "/", + ".bz2"
+QByteArray selfAddress(const QString& baseUrl, const QString& path);   // path unchanged, + ".bz2"
+QByteArray escapeAddressPath(const QString& path);
+
+// Local paths below exeDir (which ends in "/"); the manifest's "\" become "/".
+QString localPath(const QString& exeDir, const QString& path);
+QString archivePath(const QString& exeDir, const QString& path);  // + ".bz2"
+QString backupPath(const QString& exeDir, const QString& path);   // exeDir + "backup/" + path
+QString newBuildPath(const QString& exeDir, const QString& path);  // + ".new"
+
+// The file-name part of a manifest path: after its last "\", "/" or ":".
+QString fileNamePart(const QString& path);
+
+// True when path would lead outside the launcher's folder: rooted ("\", "/" or a drive) or with a
+// ".." part in either separator form.
+bool leavesFolder(const QString& path);
+
+// MD5 of the file's whole content as 32 upper-case hexadecimal digits; false (out unchanged)
+// when the file cannot be opened or read.
+bool fileMd5Hex(const QString& path, QString& out);
+
+}  // namespace korvalen

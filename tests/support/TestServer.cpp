@@ -1,0 +1,57 @@
+#include "TestServer.h"
+
+#include <stdexcept>
+
+namespace korvalen::test {
+
+TestServer::TestServer() {
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) {
+        throw std::runtime_error("test server: cannot bind 127.0.0.1");
+    }
+    server_.set_logger([this](const httplib::Request& request, const httplib::Response& response) {
+        std::lock_guard lock(lock_);
+        seen_.push_back({request.method, request.path, request.get_header_value("User-Agent"), response.status});
+    });
+}
+
+TestServer::~TestServer() {
+    server_.stop();
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+}
+
+void TestServer::serveDirectory(const QString& dir) {
+    if (!server_.set_mount_point("/", dir.toStdString())) {
+        throw std::runtime_error("test server: cannot serve " + dir.toStdString());
+    }
+}
+
+void TestServer::start() {
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // The socket listens since bind_to_any_port(), so early connections wait in its backlog.
+}
+
+QString TestServer::baseUrl() const { return QStringLiteral("http://127.0.0.1:%1/").arg(port_); }
+
+std::vector<TestServer::Seen> TestServer::requests() const {
+    std::lock_guard lock(lock_);
+    return seen_;
+}
+
+std::vector<std::string> TestServer::paths() const {
+    std::lock_guard lock(lock_);
+    std::vector<std::string> out;
+    for (const Seen& s : seen_) {
+        out.push_back(s.path);
+    }
+    return out;
+}
+
+void TestServer::clearRequests() {
+    std::lock_guard lock(lock_);
+    seen_.clear();
+}
+
+}  // namespace korvalen::test
