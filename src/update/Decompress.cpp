@@ -1,0 +1,1 @@
+#include "Decompress.h"

@@ -1,0 +1,1 @@
+#include "FetchToStream.h"
