@@ -1,1 +1,391 @@
-// Filled in by the manifest reader.
+#include "update/Manifest.h"
+
+#include <QFile>
+#include <QXmlStreamReader>
+
+#include <openssl/evp.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <memory>
+#include <vector>
+
+namespace korvalen {
+
+namespace {
+
+// Names that non-element children carry, as a DOM names such nodes.
+const QString kText = QStringLiteral("#text");
+const QString kCData = QStringLiteral("#cdata-section");
+const QString kComment = QStringLiteral("#comment");
+const QString kInstruction = QStringLiteral("#processing-instruction");
+const QString kEntityReference = QStringLiteral("#entity-reference");
+
+std::string utf8(const QString& text) {
+    return text.toStdString();
+}
+
+std::string quoted(const QString& text) {
+    return '"' + utf8(text) + '"';
+}
+
+std::string where(const ManifestDocument::Child& child) {
+    return "line " + std::to_string(child.line) + ", column " + std::to_string(child.column);
+}
+
+std::string describe(qsizetype position, const ManifestDocument::Child& child) {
+    std::string name = child.isElement ? '<' + utf8(child.localName) + '>' : utf8(child.localName);
+    return "child " + std::to_string(position) + ' ' + name + " at " + where(child);
+}
+
+// The first attribute with this local name, in document order; nullptr when there is none.
+const QString* findAttribute(const ManifestDocument::Child& child, QStringView name) {
+    for (const auto& attribute : child.attributes) {
+        if (attribute.name == name) {
+            return &attribute.value;
+        }
+    }
+    return nullptr;
+}
+
+const QString& requireAttribute(qsizetype position, const ManifestDocument::Child& child, QStringView name) {
+    const QString* value = findAttribute(child, name);
+    if (value == nullptr) {
+        throw ManifestError("manifest: " + describe(position, child) + " has no attribute \"" +
+                            utf8(name.toString()) + '"');
+    }
+    return *value;
+}
+
+bool isHexDigit(QChar c) {
+    const char16_t u = c.unicode();
+    return (u >= u'0' && u <= u'9') || (u >= u'a' && u <= u'f') || (u >= u'A' && u <= u'F');
+}
+
+qint64 parseSize(qsizetype position, const ManifestDocument::Child& child) {
+    const QString& text = requireAttribute(position, child, u"size");
+    // QString::toLongLong's decimal form: an optional sign, ASCII digits, ASCII blanks around them.
+    bool ok = false;
+    const qint64 value = text.toLongLong(&ok, 10);
+    if (!ok) {
+        throw ManifestError("manifest: " + describe(position, child) + ": size " + quoted(text) +
+                            " is not a decimal 64-bit integer");
+    }
+    return value;
+}
+
+File readFile(qsizetype position, const ManifestDocument::Child& child) {
+    File file;
+    file.path = requireAttribute(position, child, u"path");
+    file.hash = requireAttribute(position, child, u"hash");
+    file.size = parseSize(position, child);
+    return file;
+}
+
+// Reading a file through a descriptor that is closed on every way out.
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+struct DigestDeleter {
+    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+
+constexpr std::size_t kReadBlock = std::size_t{1} << 20;
+
+}  // namespace
+
+ManifestDocument ManifestDocument::parse(const QByteArray& bytes) {
+    QXmlStreamReader reader(bytes);
+    reader.setNamespaceProcessing(true);
+
+    ManifestDocument document;
+    bool insideRoot = false;
+    // Character data under the root is collected until the next node, so that text split across
+    // tokens counts once, as a DOM would keep it as one text node.
+    bool textPending = false;
+    bool textBlank = true;
+    Child text;
+    const auto flushText = [&] {
+        if (textPending && !textBlank) {
+            document.children_.append(text);
+        }
+        textPending = false;
+    };
+    const auto here = [&reader](Child& child) {
+        child.line = reader.lineNumber();
+        child.column = reader.columnNumber();
+    };
+    const auto appendOther = [&](const QString& name) {
+        Child child;
+        child.localName = name;
+        here(child);
+        document.children_.append(std::move(child));
+    };
+
+    while (!reader.atEnd()) {
+        const QXmlStreamReader::TokenType token = reader.readNext();
+        if (!insideRoot) {
+            // Prolog and epilog: the declaration, a DTD, comments and instructions are no children.
+            if (token == QXmlStreamReader::StartElement) {
+                insideRoot = true;
+            }
+            continue;
+        }
+        const bool plainText = token == QXmlStreamReader::Characters && !reader.isCDATA();
+        if (!plainText) {
+            flushText();
+        }
+        switch (token) {
+            case QXmlStreamReader::StartElement: {
+                Child child;
+                child.isElement = true;
+                child.localName = reader.name().toString();
+                const QXmlStreamAttributes attributes = reader.attributes();
+                child.attributes.reserve(attributes.size());
+                for (const QXmlStreamAttribute& attribute : attributes) {
+                    child.attributes.append({attribute.name().toString(), attribute.value().toString()});
+                }
+                here(child);
+                document.children_.append(std::move(child));
+                // What lies inside a child is not read, but it must still be well-formed.
+                reader.skipCurrentElement();
+                break;
+            }
+            case QXmlStreamReader::EndElement:
+                insideRoot = false;  // the root's own end; nothing after it may be an element
+                break;
+            case QXmlStreamReader::Characters:
+                if (!plainText) {
+                    appendOther(kCData);
+                } else {
+                    if (!textPending) {
+                        textPending = true;
+                        textBlank = true;
+                        text = Child{};
+                        text.localName = kText;
+                        here(text);
+                    }
+                    textBlank = textBlank && reader.isWhitespace();
+                }
+                break;
+            case QXmlStreamReader::Comment:
+                appendOther(kComment);
+                break;
+            case QXmlStreamReader::ProcessingInstruction:
+                appendOther(kInstruction);
+                break;
+            case QXmlStreamReader::EntityReference:
+                appendOther(kEntityReference);
+                break;
+            default:
+                break;
+        }
+    }
+    if (reader.hasError()) {
+        throw ManifestError("manifest: not well-formed at line " + std::to_string(reader.lineNumber()) +
+                            ", column " + std::to_string(reader.columnNumber()) + ": " +
+                            utf8(reader.errorString()));
+    }
+    return document;
+}
+
+const ManifestDocument::Child& ManifestDocument::element(qsizetype position) const {
+    if (position >= children_.size()) {
+        throw ManifestError("manifest: the root has " + std::to_string(children_.size()) +
+                            (children_.size() == 1 ? " child" : " children") + ", so there is no child " +
+                            std::to_string(position));
+    }
+    const Child& child = children_[position];
+    if (!child.isElement) {
+        throw ManifestError("manifest: " + describe(position, child) + " is not an element");
+    }
+    return child;
+}
+
+quint64 ManifestDocument::timestamp() const {
+    const Child& header = element(0);
+    const QString& text = requireAttribute(0, header, u"timestamp");
+    const bool wellFormed =
+        !text.isEmpty() && text.size() <= 16 && std::all_of(text.begin(), text.end(), isHexDigit);
+    if (!wellFormed) {
+        throw ManifestError("manifest: " + describe(0, header) + ": timestamp " + quoted(text) +
+                            " is not 1 to 16 hexadecimal digits");
+    }
+    bool ok = false;
+    const quint64 value = (QStringLiteral("0x") + text).toULongLong(&ok, 16);
+    Q_ASSERT(ok);
+    return value;
+}
+
+std::optional<File> ManifestDocument::selfEntry() const {
+    const Child& second = element(1);
+    if (second.localName != u"self") {
+        return std::nullopt;
+    }
+    return readFile(1, second);
+}
+
+File ManifestDocument::entryAt(qsizetype position) const {
+    const Child& child = element(position);
+    File file = readFile(position, child);
+    file.once = findAttribute(child, u"once") != nullptr;
+    file.critical = child.localName == u"critical";
+    return file;
+}
+
+WorkList ManifestDocument::entries(qsizetype first) const {
+    WorkList list;
+    if (first < children_.size()) {
+        list.reserve(children_.size() - first);
+    }
+    for (qsizetype position = first; position < children_.size(); ++position) {
+        list.append(entryAt(position));
+    }
+    return list;
+}
+
+bool timestampGreater(quint64 a, quint64 b) {
+    // NaN compares false both ways, so a NaN is never greater, and never less either.
+    return std::bit_cast<double>(a) > std::bit_cast<double>(b);
+}
+
+QByteArray escapeAddressPath(const QString& path) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    const QByteArray bytes = path.toUtf8();
+    QByteArray out;
+    out.reserve(bytes.size());
+    for (const char c : bytes) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u <= 0x20 || u >= 0x7F || c == '%' || c == '#' || c == '?') {
+            out.append('%');
+            out.append(kHex[u >> 4]);
+            out.append(kHex[u & 0x0F]);
+        } else {
+            out.append(c);
+        }
+    }
+    return out;
+}
+
+QByteArray manifestAddress(const QString& baseUrl) {
+    return baseUrl.toUtf8() + "files.xml";
+}
+
+QByteArray entryAddress(const QString& baseUrl, const QString& path) {
+    QString slashed = path;
+    slashed.replace(u'\\', u'/');
+    return baseUrl.toUtf8() + escapeAddressPath(slashed) + ".bz2";
+}
+
+QByteArray selfAddress(const QString& baseUrl, const QString& path) {
+    // The launcher's build is named on the server exactly as the manifest writes it, backslashes
+    // included. libcurl 7.88 takes a raw "\" in a URL path and sends it unchanged in the request
+    // line (measured: "GET /a\b.exe.bz2"), so the backslash is left as it is rather than sent as %5C.
+    return baseUrl.toUtf8() + escapeAddressPath(path) + ".bz2";
+}
+
+QString localPath(const QString& exeDir, const QString& path) {
+    QString slashed = path;
+    slashed.replace(u'\\', u'/');
+    return exeDir + slashed;
+}
+
+QString archivePath(const QString& exeDir, const QString& path) {
+    return localPath(exeDir, path) + QStringLiteral(".bz2");
+}
+
+QString backupPath(const QString& exeDir, const QString& path) {
+    return localPath(exeDir + QStringLiteral("backup/"), path);
+}
+
+QString newBuildPath(const QString& exeDir, const QString& path) {
+    return localPath(exeDir, path) + QStringLiteral(".new");
+}
+
+QString fileNamePart(const QString& path) {
+    qsizetype cut = path.size();
+    while (cut > 0) {
+        const QChar c = path[cut - 1];
+        if (c == u'\\' || c == u'/' || c == u':') {
+            break;
+        }
+        --cut;
+    }
+    return path.mid(cut);
+}
+
+bool leavesFolder(const QString& path) {
+    if (path.startsWith(u'\\') || path.startsWith(u'/')) {
+        return true;
+    }
+    if (path.size() >= 2 && path[1] == u':' && path[0].unicode() < 0x80 && path[0].isLetter()) {
+        return true;
+    }
+    qsizetype start = 0;
+    while (start <= path.size()) {
+        qsizetype end = start;
+        while (end < path.size() && path[end] != u'\\' && path[end] != u'/') {
+            ++end;
+        }
+        if (QStringView(path).sliced(start, end - start) == u"..") {
+            return true;
+        }
+        start = end + 1;
+    }
+    return false;
+}
+
+bool fileMd5Hex(const QString& path, QString& out) {
+    // POSIX has no share modes: others may write while we read; nothing here pretends otherwise.
+    const Descriptor file(::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0) {
+        return false;
+    }
+    ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    const std::unique_ptr<EVP_MD_CTX, DigestDeleter> context(EVP_MD_CTX_new());
+    if (!context || EVP_DigestInit_ex(context.get(), EVP_md5(), nullptr) != 1) {
+        return false;
+    }
+    std::vector<unsigned char> block(kReadBlock);
+    for (;;) {
+        const ssize_t got = ::read(file.get(), block.data(), block.size());
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        if (got == 0) {
+            break;
+        }
+        if (EVP_DigestUpdate(context.get(), block.data(), static_cast<std::size_t>(got)) != 1) {
+            return false;
+        }
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1) {
+        return false;
+    }
+    out = QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(digest), length).toHex().toUpper());
+    return true;
+}
+
+}  // namespace korvalen

@@ -34,7 +34,8 @@ public:
 // The parsed document: the root's direct children by position, as a DOM would give them.
 class ManifestDocument {
 public:
-    // Throws ManifestError when the bytes are not a well-formed XML document.
+    // Throws ManifestError when the bytes are not a well-formed XML document. The encoding comes
+    // from a byte-order mark or the XML declaration (any the ICU-backed converter knows), else UTF-8.
     static ManifestDocument parse(const QByteArray& bytes);
 
     qsizetype childCount() const { return children_.size(); }
@@ -49,16 +50,21 @@ public:
     WorkList entries(qsizetype first) const;
 
     struct Attribute {
-        QString name;  // local name
+        QString name;  // local name; a lookup takes the first attribute of that local name
         QString value;
     };
+    // A direct child of the root. Blank text between elements is no child; any other text, a CDATA
+    // section, a comment, a processing instruction or an unresolved entity reference is one, named
+    // as a DOM names it ("#text", "#cdata-section", "#comment", "#processing-instruction",
+    // "#entity-reference"), and makes the positions that reach it fail.
     struct Child {
         bool isElement = false;
         QString localName;
         QList<Attribute> attributes;
-        qint64 line = 0;
+        qint64 line = 0;  // where the reader stood after the node: the end of an element's start tag
         qint64 column = 0;
     };
+    const Child& child(qsizetype position) const { return children_.at(position); }
 
 private:
     const Child& element(qsizetype position) const;
@@ -79,8 +85,8 @@ QByteArray escapeAddressPath(const QString& path);
 
 // Local paths below exeDir (which ends in "/"); the manifest's "\" become "/".
 QString localPath(const QString& exeDir, const QString& path);
-QString archivePath(const QString& exeDir, const QString& path);  // + ".bz2"
-QString backupPath(const QString& exeDir, const QString& path);   // exeDir + "backup/" + path
+QString archivePath(const QString& exeDir, const QString& path);   // + ".bz2"
+QString backupPath(const QString& exeDir, const QString& path);    // exeDir + "backup/" + path
 QString newBuildPath(const QString& exeDir, const QString& path);  // + ".new"
 
 // The file-name part of a manifest path: after its last "\", "/" or ":".
