@@ -1,0 +1,495 @@
+#include "Publisher.h"
+
+#include "Archiver.h"
+#include "Glob.h"
+#include "SourceScan.h"
+#include "update/Manifest.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QHash>
+#include <QSaveFile>
+#include <QSet>
+#include <QThread>
+#include <QXmlStreamWriter>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace korvalen {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const QString kManifestName = QStringLiteral("files.xml");
+
+QString hexTimestamp(quint64 value) {
+    return QString::number(value, 16).toUpper();
+}
+
+QString manifestPath(const QString& relative) {
+    QString path = relative;
+    return path.replace(u'/', u'\\');
+}
+
+std::string joined(const QStringList& lines) {
+    return lines.join(u'\n').toStdString();
+}
+
+struct Recorded {
+    QString hash;
+    qint64 size = 0;
+};
+
+// One file to publish: an entry, or the self element, or both when they are the same file.
+struct Job {
+    QString source;
+    QString relative;  // with "/"; the archive is OUT/relative.bz2
+    QString archive;
+    qint64 size = 0;
+    std::optional<Recorded> previous;
+    bool entry = true;
+    bool self = false;
+    bool critical = false;
+    bool once = false;
+    // Filled by the worker.
+    QString md5;
+    qint64 archiveSize = 0;
+    qint64 bytesIn = 0;
+    bool kept = false;
+};
+
+bool matchesAny(const QList<Glob>& globs, const QString& relative) {
+    return std::any_of(globs.begin(), globs.end(), [&](const Glob& g) { return g.matches(relative); });
+}
+
+QList<Glob> compileGlobs(const QStringList& patterns, const char* option, QStringList& problems) {
+    QList<Glob> globs;
+    for (const QString& p : patterns) {
+        try {
+            globs.push_back(Glob(p));
+        } catch (const GlobError& e) {
+            problems << QStringLiteral("--%1: %2")
+                            .arg(QString::fromLatin1(option), QString::fromStdString(e.what()));
+        }
+    }
+    return globs;
+}
+
+bool isInside(const fs::path& path, const fs::path& root) {
+    auto p = path.begin();
+    for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+        if (p == path.end() || *p != *r) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The archive is still what the manifest recorded, as far as its size tells.
+bool archiveIntact(const QString& archive, const Recorded& recorded) {
+    const QFileInfo info(archive);
+    return info.isFile() && !info.isSymLink() && info.size() == recorded.size;
+}
+
+}  // namespace
+
+PublishError::PublishError(const QStringList& problems)
+    : std::runtime_error(joined(problems)), problems_(problems) {}
+
+QString PublishSummary::line() const {
+    return QStringLiteral(
+               "%1 files, %2 bytes in, %3 bytes out, %4 compressed anew, %5 kept, %6 removed, %7 s, "
+               "timestamp %8")
+        .arg(files)
+        .arg(bytesIn)
+        .arg(bytesOut)
+        .arg(compressed)
+        .arg(kept)
+        .arg(removed)
+        .arg(seconds, 0, 'f', 2)
+        .arg(hexTimestamp(timestamp));
+}
+
+Publisher::Publisher(PublishOptions options) : options_(std::move(options)) {}
+
+void Publisher::setProgressCallback(std::function<void(const PublishProgress&)> callback) {
+    progress_ = std::move(callback);
+}
+
+quint64 Publisher::chooseTimestamp(std::optional<quint64> requested, std::optional<quint64> previous,
+                                   quint64 now) {
+    if (requested) {
+        if (*requested == 0 || *requested > kLargestTimestamp) {
+            throw PublishError(QStringLiteral("--timestamp %1: must lie between 1 and %2")
+                                   .arg(hexTimestamp(*requested), hexTimestamp(kLargestTimestamp)));
+        }
+        if (previous && !timestampGreater(*requested, *previous)) {
+            throw PublishError(QStringLiteral("--timestamp %1 is not greater than the timestamp %2 of the "
+                                              "files.xml already published; launchers would not see the "
+                                              "new set as newer")
+                                   .arg(hexTimestamp(*requested), hexTimestamp(*previous)));
+        }
+        return *requested;
+    }
+    quint64 chosen = std::clamp<quint64>(now, 1, kLargestTimestamp);
+    if (previous && !timestampGreater(chosen, *previous)) {
+        chosen = *previous + 1;
+        if (chosen > kLargestTimestamp || !timestampGreater(chosen, *previous)) {
+            throw PublishError(QStringLiteral("the files.xml already published has the timestamp %1, which "
+                                              "no later timestamp can exceed; remove it to start afresh")
+                                   .arg(hexTimestamp(*previous)));
+        }
+    }
+    return chosen;
+}
+
+PublishSummary Publisher::run() {
+    QElapsedTimer clock;
+    clock.start();
+    QStringList problems;
+
+    if (options_.source.isEmpty()) {
+        problems << QStringLiteral("--source is missing");
+    }
+    if (options_.out.isEmpty()) {
+        problems << QStringLiteral("--out is missing");
+    }
+    if (options_.jobs < 0) {
+        problems << QStringLiteral("--jobs must be at least 1");
+    }
+    const QList<Glob> critical = compileGlobs(options_.critical, "critical", problems);
+    const QList<Glob> once = compileGlobs(options_.once, "once", problems);
+    if (!problems.isEmpty()) {
+        throw PublishError(problems);
+    }
+
+    std::error_code ec;
+    const fs::path root = fs::canonical(fs::path(options_.source.toStdString()), ec);
+    if (ec || !fs::is_directory(root)) {
+        throw PublishError(options_.source + QStringLiteral(": not a folder"));
+    }
+    const fs::path outRoot = fs::weakly_canonical(fs::path(options_.out.toStdString()), ec);
+    if (ec) {
+        throw PublishError(options_.out + QStringLiteral(": ") + QString::fromLocal8Bit(ec.message()));
+    }
+    if (isInside(outRoot, root) || isInside(root, outRoot)) {
+        throw PublishError(QStringLiteral("--out and --source must not lie inside one another"));
+    }
+    const QString out = QString::fromLocal8Bit(outRoot.native()) + u'/';
+
+    SourceScan scan(root);
+    const QList<SourceScan::Entry> files = scan.run();
+    problems << scan.problems();
+
+    QList<Job> jobs;
+    QHash<QString, qsizetype> byRelative;
+    for (const SourceScan::Entry& f : files) {
+        Job job;
+        job.source = f.absolute;
+        job.relative = f.relative;
+        job.archive = out + f.relative + QStringLiteral(".bz2");
+        job.size = f.size;
+        job.critical = matchesAny(critical, f.relative);
+        job.once = matchesAny(once, f.relative);
+        byRelative.insert(f.relative, jobs.size());
+        jobs.push_back(job);
+    }
+
+    // The self element: the file's name is its path, and its archive lies at the top of OUT.
+    if (!options_.self.isEmpty()) {
+        const QFileInfo info(options_.self);
+        const QString name = info.fileName();
+        if (QFile probe(options_.self); !info.isFile()) {
+            problems << options_.self + QStringLiteral(": --self must name a file");
+        } else if (!probe.open(QIODevice::ReadOnly)) {
+            problems << options_.self + QStringLiteral(": cannot read the file: ") + probe.errorString();
+        } else if (const QString why = SourceScan::nameProblem(name.toStdString()); !why.isEmpty()) {
+            problems << options_.self + QStringLiteral(": the name ") + why;
+        } else if (const auto same = byRelative.find(name); same != byRelative.end()) {
+            // One archive name serves both, so they must be one content.
+            Job& entry = jobs[*same];
+            std::atomic<qint64> ignored{0};
+            const std::atomic<bool> never{false};
+            try {
+                Archiver archiver(ignored, never);
+                if (archiver.hash(options_.self).md5 != archiver.hash(entry.source).md5) {
+                    problems << options_.self + QStringLiteral(": differs from the source file ") + name +
+                                    QStringLiteral(", and both would be published as ") + name +
+                                    QStringLiteral(".bz2");
+                }
+            } catch (const ArchiveError& e) {
+                problems << QString::fromStdString(e.what());
+            }
+            entry.self = true;
+        } else {
+            Job job;
+            job.source = info.absoluteFilePath();
+            job.relative = name;
+            job.archive = out + name + QStringLiteral(".bz2");
+            job.size = info.size();
+            job.entry = false;
+            job.self = true;
+            jobs.push_back(job);
+        }
+    }
+    if (std::none_of(jobs.begin(), jobs.end(), [](const Job& j) { return j.entry || j.self; })) {
+        problems << options_.source +
+                        QStringLiteral(": holds no file; launchers cannot use a files.xml without entries");
+    }
+
+    // An archive must not need the place of a folder that other archives go into, nor of files.xml.
+    QSet<QString> folders;
+    for (const Job& job : jobs) {
+        for (qsizetype slash = job.relative.indexOf(u'/'); slash >= 0;
+             slash = job.relative.indexOf(u'/', slash + 1)) {
+            folders.insert(job.relative.left(slash));
+        }
+    }
+    if (folders.contains(kManifestName)) {
+        problems << QStringLiteral(
+            "a folder named files.xml at the top of the source would take the place of the "
+            "manifest");
+    }
+    for (const Job& job : jobs) {
+        if (folders.contains(job.relative + QStringLiteral(".bz2"))) {
+            problems << job.source + QStringLiteral(": its archive ") + job.relative +
+                            QStringLiteral(".bz2 would take the place of the folder of that name");
+        }
+    }
+    if (!problems.isEmpty()) {
+        throw PublishError(problems);
+    }
+
+    if (!QDir().mkpath(out)) {
+        throw PublishError(out + QStringLiteral(": cannot create the folder"));
+    }
+
+    // What the previous publication recorded.
+    std::optional<quint64> previousTimestamp;
+    QHash<QString, Recorded> previous;
+    std::optional<File> previousSelf;
+    WorkList previousEntries;
+    if (QFile manifest(out + kManifestName); manifest.exists()) {
+        if (!manifest.open(QIODevice::ReadOnly)) {
+            throw PublishError(manifest.fileName() + QStringLiteral(": cannot read: ") +
+                               manifest.errorString());
+        }
+        try {
+            const ManifestDocument document = ManifestDocument::parse(manifest.readAll());
+            previousTimestamp = document.timestamp();
+            previousSelf = document.selfEntry();
+            previousEntries = document.entries(previousSelf ? 2 : 1);
+        } catch (const ManifestError& e) {
+            throw PublishError(manifest.fileName() + QStringLiteral(": cannot be read (") +
+                               QString::fromStdString(e.what()) +
+                               QStringLiteral("); remove it to publish afresh"));
+        }
+        for (const File& f : previousEntries) {
+            previous.insert(f.path, {f.hash, f.size});
+        }
+    }
+    const quint64 timestamp = chooseTimestamp(options_.timestamp, previousTimestamp,
+                                              static_cast<quint64>(QDateTime::currentSecsSinceEpoch()));
+
+    for (Job& job : jobs) {
+        if (job.entry) {
+            if (const auto p = previous.find(manifestPath(job.relative)); p != previous.end()) {
+                job.previous = *p;
+            }
+        } else if (previousSelf && previousSelf->path == job.relative) {
+            job.previous = Recorded{previousSelf->hash, previousSelf->size};
+        }
+        const QString folder = QFileInfo(job.archive).path();
+        if (!QDir().mkpath(folder)) {
+            throw PublishError(folder + QStringLiteral(": cannot create the folder"));
+        }
+    }
+
+    // Largest first, so that the longest compressions start at once and the small ones fill the
+    // cores around them: one archive is one bzip2 stream, which libbz2 makes on one thread.
+    std::vector<Job*> order;
+    for (Job& job : jobs) {
+        order.push_back(&job);
+    }
+    std::stable_sort(order.begin(), order.end(),
+                     [](const Job* a, const Job* b) { return a->size > b->size; });
+
+    PublishProgress shown;
+    shown.filesTotal = static_cast<qint64>(order.size());
+    std::atomic<qint64> bytesTotal{0};
+    for (const Job* job : order) {
+        bytesTotal += job->size;
+    }
+    std::atomic<qint64> bytesDone{0};
+    std::atomic<qint64> filesDone{0};
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> stop{false};
+    std::mutex lock;
+    std::condition_variable finished;
+    int running = 0;       // guarded by lock
+    QStringList failures;  // guarded by lock
+
+    auto work = [&] {
+        Archiver archiver(bytesDone, stop);
+        for (std::size_t i = next++; i < order.size() && !stop; i = next++) {
+            Job& job = *order[i];
+            try {
+                if (job.previous && archiveIntact(job.archive, *job.previous)) {
+                    const Archiver::Result hashed = archiver.hash(job.source);
+                    if (hashed.md5 == job.previous->hash) {
+                        job.md5 = hashed.md5;
+                        job.archiveSize = job.previous->size;
+                        job.bytesIn = hashed.bytesIn;
+                        job.kept = true;
+                        ++filesDone;
+                        continue;
+                    }
+                    bytesTotal += hashed.bytesIn;  // read once more to compress
+                }
+                const Archiver::Result made = archiver.compress(job.source, job.archive);
+                job.md5 = made.md5;
+                job.archiveSize = made.bytesOut;
+                job.bytesIn = made.bytesIn;
+                ++filesDone;
+            } catch (const std::exception& e) {
+                std::lock_guard guard(lock);
+                if (!stop.exchange(true)) {
+                    failures << QString::fromStdString(e.what());
+                }
+            }
+        }
+        std::lock_guard guard(lock);
+        --running;
+        finished.notify_all();
+    };
+
+    const int cores = options_.jobs > 0 ? options_.jobs : std::max(1, QThread::idealThreadCount());
+    const int threads = std::max(1, std::min<int>(cores, static_cast<int>(order.size())));
+    std::vector<std::jthread> pool;
+    running = threads;
+    for (int t = 0; t < threads; ++t) {
+        pool.emplace_back(work);
+    }
+    auto report = [&] {
+        shown.filesDone = filesDone;
+        shown.bytesDone = bytesDone;
+        shown.bytesTotal = bytesTotal;
+        if (progress_) {
+            progress_(shown);
+        }
+    };
+    {
+        std::unique_lock guard(lock);
+        while (!finished.wait_for(guard, std::chrono::milliseconds(200), [&] { return running == 0; })) {
+            guard.unlock();
+            report();
+            guard.lock();
+        }
+    }
+    pool.clear();
+    report();
+    if (!failures.isEmpty()) {
+        throw PublishError(failures);
+    }
+
+    // The manifest, once every archive it names is complete.
+    PublishSummary summary;
+    summary.timestamp = timestamp;
+    QSaveFile manifest(out + kManifestName);
+    if (!manifest.open(QIODevice::WriteOnly)) {
+        throw PublishError(manifest.fileName() + QStringLiteral(": cannot write: ") + manifest.errorString());
+    }
+    {
+        QXmlStreamWriter xml(&manifest);
+        xml.setAutoFormatting(true);
+        xml.setAutoFormattingIndent(2);
+        xml.writeStartDocument();
+        xml.writeStartElement(QStringLiteral("files"));
+        xml.writeEmptyElement(QStringLiteral("header"));
+        xml.writeAttribute(QStringLiteral("timestamp"), hexTimestamp(timestamp));
+        auto fileAttributes = [&](const QString& path, const Job& job) {
+            xml.writeAttribute(QStringLiteral("path"), path);
+            xml.writeAttribute(QStringLiteral("hash"), job.md5);
+            xml.writeAttribute(QStringLiteral("size"), QString::number(job.archiveSize));
+        };
+        for (const Job& job : jobs) {
+            if (job.self) {
+                xml.writeEmptyElement(QStringLiteral("self"));
+                fileAttributes(job.relative, job);
+            }
+        }
+        for (const Job& job : jobs) {
+            if (job.entry) {
+                xml.writeEmptyElement(job.critical ? QStringLiteral("critical") : QStringLiteral("file"));
+                fileAttributes(manifestPath(job.relative), job);
+                if (job.once) {
+                    xml.writeAttribute(QStringLiteral("once"), QStringLiteral("1"));
+                }
+            }
+        }
+        xml.writeEndElement();
+        xml.writeEndDocument();
+        if (xml.hasError()) {
+            throw PublishError(manifest.fileName() + QStringLiteral(": cannot write: ") +
+                               manifest.errorString());
+        }
+    }
+    if (!manifest.commit()) {
+        throw PublishError(manifest.fileName() + QStringLiteral(": cannot write: ") + manifest.errorString());
+    }
+
+    // Archives that the new manifest no longer names, now that no launcher is sent to them.
+    QSet<QString> current;
+    for (const Job& job : jobs) {
+        current.insert(job.relative + QStringLiteral(".bz2"));
+    }
+    QStringList stale;
+    for (const File& f : previousEntries) {
+        if (!leavesFolder(f.path)) {
+            stale << QString(f.path).replace(u'\\', u'/') + QStringLiteral(".bz2");
+        }
+    }
+    if (previousSelf && !leavesFolder(previousSelf->path) && !previousSelf->path.contains(u'\\')) {
+        stale << previousSelf->path + QStringLiteral(".bz2");
+    }
+    for (const QString& name : stale) {
+        if (current.contains(name)) {
+            continue;
+        }
+        const QFileInfo info(out + name);
+        if (!(info.isFile() || info.isSymLink()) || !QFile::remove(info.filePath())) {
+            continue;
+        }
+        ++summary.removed;
+        current.insert(name);  // a path listed twice is removed once
+        // Folders left empty go too, up to OUT itself; rmdir keeps any that still hold something.
+        for (QString folder = info.absolutePath(); folder + u'/' != out && QDir().rmdir(folder);) {
+            folder = QFileInfo(folder).path();
+        }
+    }
+
+    for (const Job& job : jobs) {
+        ++summary.files;
+        if (job.entry && job.self) {
+            ++summary.files;
+        }
+        summary.bytesIn += job.bytesIn;
+        summary.bytesOut += job.archiveSize;
+        ++(job.kept ? summary.kept : summary.compressed);
+    }
+    summary.seconds = static_cast<double>(clock.nsecsElapsed()) * 1e-9;
+    return summary;
+}
+
+}  // namespace korvalen
