@@ -1,0 +1,244 @@
+// The manifest as the launcher reads it, and what a second publication into the same folder keeps,
+// rewrites and removes.
+#include "PublishFixture.h"
+#include "update/Manifest.h"
+
+#include <QSaveFile>
+
+#include <gmock/gmock.h>
+
+namespace korvalen::test {
+namespace {
+
+using ::testing::HasSubstr;
+
+ManifestDocument readManifest(const QString& out) {
+    return ManifestDocument::parse(readFile(out + QStringLiteral("/files.xml")));
+}
+
+class PublishManifest : public PublishTest {};
+
+TEST_F(PublishManifest, ReadsBackAsTheLauncherReadsIt) {
+    const QByteArray big = randomBytes(3 * 1000 * 1000 + 17, 1);
+    put(QStringLiteral("game.bin"), big);
+    put(QStringLiteral("Zeta.txt"), "upper case sorts before lower case");
+    put(QStringLiteral("data/maps/a b.dat"), QByteArray(100000, 'a'));
+    put(QStringLiteral("data/maps/\u00e9t\u00e9 & <co> \"q\".txt"), "escaped in the manifest");
+    put(QStringLiteral("data/empty"), {});
+    put(QStringLiteral("data-x"), "'-' sorts before '/'");
+    put(QStringLiteral("config/settings.ini"), "once");
+    put(QStringLiteral("config/keys.dat"), "critical and once");
+    put(QStringLiteral("bin/run.exe"), "critical");
+    put(QStringLiteral(".hidden"), "published too");
+    QFile::link(QStringLiteral("../data/maps/a b.dat"), src(QStringLiteral("bin/link.dat")));
+    const QString launcher = temp_.filePath(QStringLiteral("korvalen"));
+    writeFile(launcher, "the launcher's build");
+
+    PublishOptions options;
+    options.critical = {QStringLiteral("**/*.exe"), QStringLiteral("config/keys.dat")};
+    options.once = {QStringLiteral("config/*")};
+    options.self = launcher;
+    options.jobs = 3;
+    const PublishSummary summary = publish(options);
+
+    const QByteArray raw = readFile(out_ + QStringLiteral("/files.xml"));
+    EXPECT_TRUE(raw.startsWith(R"(<?xml version="1.0" encoding="UTF-8"?>)")) << raw.left(60).toStdString();
+
+    const ManifestDocument doc = readManifest(out_);
+    EXPECT_EQ(doc.timestamp(), summary.timestamp);
+
+    const std::optional<File> self = doc.selfEntry();
+    ASSERT_TRUE(self.has_value());
+    EXPECT_EQ(self->path, QStringLiteral("korvalen"));
+    QString md5;
+    ASSERT_TRUE(fileMd5Hex(launcher, md5));
+    EXPECT_EQ(self->hash, md5);
+    EXPECT_EQ(self->size, QFileInfo(out_ + QStringLiteral("/korvalen.bz2")).size());
+    EXPECT_EQ(unpack(out_ + QStringLiteral("/korvalen.bz2")), "the launcher's build");
+
+    const WorkList entries = doc.entries(2);
+    QStringList paths;
+    for (const File& f : entries) {
+        paths << f.path;
+    }
+    EXPECT_EQ(paths,
+              (QStringList{
+                  QStringLiteral(".hidden"), QStringLiteral("Zeta.txt"), QStringLiteral("bin\\link.dat"),
+                  QStringLiteral("bin\\run.exe"), QStringLiteral("config\\keys.dat"),
+                  QStringLiteral("config\\settings.ini"), QStringLiteral("data-x"),
+                  QStringLiteral("data\\empty"), QStringLiteral("data\\maps\\a b.dat"),
+                  QStringLiteral("data\\maps\\\u00e9t\u00e9 & <co> \"q\".txt"), QStringLiteral("game.bin")}));
+
+    qint64 archives = self->size;
+    qint64 plain = QFileInfo(launcher).size();
+    for (const File& f : entries) {
+        SCOPED_TRACE(f.path.toStdString());
+        const QString relative = QString(f.path).replace(u'\\', u'/');
+        ASSERT_TRUE(fileMd5Hex(src(relative), md5));
+        EXPECT_EQ(f.hash, md5);
+        EXPECT_EQ(f.size, QFileInfo(archive(relative)).size());
+        EXPECT_EQ(unpack(archive(relative)), readFile(src(relative)));
+        EXPECT_EQ(f.critical, relative == u"bin/run.exe" || relative == u"config/keys.dat");
+        EXPECT_EQ(f.once, relative.startsWith(u"config/"));
+        archives += f.size;
+        plain += QFileInfo(src(relative)).size();
+    }
+    EXPECT_EQ(summary.files, 12);
+    EXPECT_EQ(summary.compressed, 12);
+    EXPECT_EQ(summary.bytesOut, archives);
+    EXPECT_EQ(summary.bytesIn, plain);
+}
+
+TEST_F(PublishManifest, SelfThatIsAlsoASourceFileSharesOneArchive) {
+    put(QStringLiteral("korvalen"), "the launcher ships in the game folder");
+    PublishOptions options;
+    options.self = src(QStringLiteral("korvalen"));
+    publish(options);
+    const ManifestDocument doc = readManifest(out_);
+    ASSERT_TRUE(doc.selfEntry().has_value());
+    const WorkList entries = doc.entries(2);
+    ASSERT_EQ(entries.size(), 1);
+    EXPECT_EQ(entries[0].path, doc.selfEntry()->path);
+    EXPECT_EQ(entries[0].size, doc.selfEntry()->size);
+
+    options.self = temp_.filePath(QStringLiteral("korvalen"));
+    writeFile(options.self, "another build of the same name");
+    try {
+        publish(options);
+        FAIL() << "two contents for one archive were accepted";
+    } catch (const PublishError& e) {
+        EXPECT_THAT(e.what(), HasSubstr("differs from the source file korvalen"));
+    }
+}
+
+class PublishIncremental : public PublishTest {
+protected:
+    void SetUp() override {
+        PublishTest::SetUp();
+        for (const char* name :
+             {"a.txt", "keep/b.txt", "keep/c.bin", "gone/d.txt", "change.txt", "cut.txt"}) {
+            put(QString::fromLatin1(name), QByteArray("content of ") + name);
+        }
+        first_ = publish();
+        for (const QString& name : names()) {
+            before_[name] = identity(archive(name));
+        }
+    }
+    static QStringList names() {
+        return {QStringLiteral("a.txt"),      QStringLiteral("keep/b.txt"), QStringLiteral("keep/c.bin"),
+                QStringLiteral("gone/d.txt"), QStringLiteral("change.txt"), QStringLiteral("cut.txt")};
+    }
+    PublishSummary first_;
+    std::map<QString, Identity> before_;
+};
+
+TEST_F(PublishIncremental, UnchangedRewritesNoArchiveAndRaisesTheTimestamp) {
+    const PublishSummary second = publish();
+    EXPECT_TRUE(timestampGreater(second.timestamp, first_.timestamp));
+    EXPECT_EQ(readManifest(out_).timestamp(), second.timestamp);
+    EXPECT_EQ(second.kept, 6);
+    EXPECT_EQ(second.compressed, 0);
+    EXPECT_EQ(second.removed, 0);
+    EXPECT_EQ(second.bytesOut, first_.bytesOut);
+    for (const QString& name : names()) {
+        EXPECT_EQ(identity(archive(name)), before_[name]) << name.toStdString();
+    }
+}
+
+TEST_F(PublishIncremental, RewritesOnlyWhatChangedAndRemovesWhatLeft) {
+    put(QStringLiteral("change.txt"), "new content");
+    ASSERT_TRUE(QDir(src(QStringLiteral("gone"))).removeRecursively());
+    // An archive cut short (same recorded hash) is made again, found by its size.
+    {
+        QFile f(archive(QStringLiteral("cut.txt")));
+        ASSERT_TRUE(f.resize(5));
+    }
+    before_[QStringLiteral("cut.txt")] = identity(archive(QStringLiteral("cut.txt")));
+
+    const PublishSummary second = publish();
+    EXPECT_EQ(second.compressed, 2);
+    EXPECT_EQ(second.kept, 3);
+    EXPECT_EQ(second.removed, 1);
+
+    EXPECT_NE(identity(archive(QStringLiteral("change.txt"))), before_[QStringLiteral("change.txt")]);
+    EXPECT_EQ(unpack(archive(QStringLiteral("change.txt"))), "new content");
+    EXPECT_EQ(unpack(archive(QStringLiteral("cut.txt"))), "content of cut.txt");
+    for (const char* kept : {"a.txt", "keep/b.txt", "keep/c.bin"}) {
+        EXPECT_EQ(identity(archive(QString::fromLatin1(kept))), before_[QString::fromLatin1(kept)]) << kept;
+    }
+    EXPECT_FALSE(QFileInfo::exists(archive(QStringLiteral("gone/d.txt"))));
+    EXPECT_FALSE(QFileInfo::exists(out_ + QStringLiteral("/gone")));  // the folder it left empty
+
+    QStringList paths;
+    QString md5;
+    for (const File& f : readManifest(out_).entries(1)) {
+        paths << f.path;
+        if (f.path == u"change.txt") {
+            ASSERT_TRUE(fileMd5Hex(src(f.path), md5));
+            EXPECT_EQ(f.hash, md5);
+            EXPECT_EQ(f.size, QFileInfo(archive(f.path)).size());
+        }
+    }
+    EXPECT_EQ(paths,
+              (QStringList{QStringLiteral("a.txt"), QStringLiteral("change.txt"), QStringLiteral("cut.txt"),
+                           QStringLiteral("keep\\b.txt"), QStringLiteral("keep\\c.bin")}));
+}
+
+TEST_F(PublishIncremental, AnExplicitTimestampNotAboveThePublishedOneIsRefusedAndChangesNothing) {
+    const QByteArray manifest = readFile(out_ + QStringLiteral("/files.xml"));
+    put(QStringLiteral("change.txt"), "new content");
+    for (const quint64 stamp : {first_.timestamp, first_.timestamp - 1}) {
+        PublishOptions options;
+        options.timestamp = stamp;
+        try {
+            publish(options);
+            ADD_FAILURE() << "timestamp " << stamp << " was accepted";
+        } catch (const PublishError& e) {
+            EXPECT_THAT(e.what(), HasSubstr("is not greater than the timestamp"));
+        }
+    }
+    EXPECT_EQ(readFile(out_ + QStringLiteral("/files.xml")), manifest);
+    EXPECT_EQ(identity(archive(QStringLiteral("change.txt"))), before_[QStringLiteral("change.txt")]);
+
+    PublishOptions options;
+    options.timestamp = first_.timestamp + 0x100;
+    EXPECT_EQ(publish(options).timestamp, first_.timestamp + 0x100);
+}
+
+struct StampCase {
+    std::optional<quint64> requested;
+    std::optional<quint64> previous;
+    quint64 now;
+    std::optional<quint64> chosen;  // none: refused
+};
+
+class PublishTimestamp : public ::testing::TestWithParam<StampCase> {};
+
+TEST_P(PublishTimestamp, IsAlwaysGreaterThanThePublishedOne) {
+    const StampCase& c = GetParam();
+    if (c.chosen) {
+        EXPECT_EQ(Publisher::chooseTimestamp(c.requested, c.previous, c.now), *c.chosen);
+    } else {
+        EXPECT_THROW(Publisher::chooseTimestamp(c.requested, c.previous, c.now), PublishError);
+    }
+}
+
+constexpr quint64 kNow = 0x65000000;
+constexpr quint64 kLargest = Publisher::kLargestTimestamp;
+INSTANTIATE_TEST_SUITE_P(
+    Rules, PublishTimestamp,
+    ::testing::Values(StampCase{{}, {}, kNow, kNow},                     // first publication: now
+                      StampCase{{}, kNow - 5, kNow, kNow},               // now is newer
+                      StampCase{{}, kNow, kNow, kNow + 1},               // twice in one second
+                      StampCase{{}, kNow + 100, kNow, kNow + 101},       // a clock set back
+                      StampCase{{}, 0x8000000000000001ull, kNow, kNow},  // a negative double is below
+                      StampCase{{}, kLargest, kNow, {}},                 // nothing comes after it
+                      StampCase{{}, 0x7FF8000000000000ull, kNow, {}},    // NaN: nothing is greater
+                      StampCase{0x10, {}, kNow, 0x10},                   // explicit, first publication
+                      StampCase{kNow + 1, kNow, kNow, kNow + 1},         // explicit and greater
+                      StampCase{kNow, kNow, kNow, {}},                   // explicit and equal
+                      StampCase{0, {}, kNow, {}},                        // never newer than no data.dat
+                      StampCase{kLargest + 1, {}, kNow, {}}));           // infinity and beyond
+
+}  // namespace
+}  // namespace korvalen::test
