@@ -17,7 +17,8 @@
 
 namespace korvalen {
 
-inline constexpr char kUserAgent[] = "Mozilla/5.0 (Windows NT 6.1; WOW64; rv:12.0) Gecko/20100101 Firefox/12.0";
+inline constexpr char kUserAgent[] =
+    "Mozilla/5.0 (Windows NT 6.1; WOW64; rv:12.0) Gecko/20100101 Firefox/12.0";
 
 struct HttpSettings {
     QByteArray userAgent = kUserAgent;

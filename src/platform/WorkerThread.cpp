@@ -3,20 +3,105 @@
 #include <QCoreApplication>
 #include <QMetaObject>
 
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <mutex>
 
 namespace korvalen {
 
 namespace {
+
 bool onGuiThread() {
     const QCoreApplication* app = QCoreApplication::instance();
     return app != nullptr && QThread::currentThread() == app->thread();
 }
+
+// The hand-overs of all workers pass through one queue, so that the GUI thread can serve every
+// one of them while it waits for a worker, whichever worker is blocked.
+class HandOverQueue {
+public:
+    struct Pending {
+        const std::function<void()>* step;
+        bool ran = false;
+        std::exception_ptr error;
+    };
+
+    static HandOverQueue& instance() {
+        static HandOverQueue queue;
+        return queue;
+    }
+
+    // Worker side: queue the step, wake the GUI thread, wait until the step ran.
+    void handOver(const std::function<void()>& step) {
+        Pending pending{&step, false, nullptr};
+        std::unique_lock lock(lock_);
+        pending_.push_back(&pending);
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(), [] { instance().serve(); }, Qt::QueuedConnection);
+        changed_.notify_all();
+        changed_.wait(lock, [&pending] { return pending.ran; });
+        if (pending.error) {
+            std::rethrow_exception(pending.error);
+        }
+    }
+
+    // GUI side: run every queued step.
+    void serve() {
+        std::unique_lock lock(lock_);
+        while (!pending_.empty()) {
+            Pending* pending = pending_.front();
+            pending_.pop_front();
+            lock.unlock();
+            try {
+                (*pending->step)();
+            } catch (...) {
+                pending->error = std::current_exception();
+            }
+            lock.lock();
+            pending->ran = true;
+            changed_.notify_all();
+        }
+    }
+
+    // GUI side: serve hand-overs until done() holds.
+    template <typename Done>
+    void serveUntil(Done done) {
+        std::unique_lock lock(lock_);
+        for (;;) {
+            changed_.wait(lock, [&] { return !pending_.empty() || done(); });
+            if (pending_.empty()) {
+                return;
+            }
+            lock.unlock();
+            serve();
+            lock.lock();
+        }
+    }
+
+    // Worker side: announce that a worker has finished, under the queue's lock so that a GUI
+    // thread about to wait cannot miss it.
+    void announce(std::atomic<bool>& flag) {
+        {
+            std::lock_guard lock(lock_);
+            flag.store(true, std::memory_order_release);
+        }
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::deque<Pending*> pending_;  // guarded by lock_
+};
+
 }  // namespace
 
-WorkerThread::WorkerThread() : handOverContext_(std::make_unique<QObject>()) {}
+WorkerThread::WorkerThread() = default;
 
-WorkerThread::~WorkerThread() { stopAndWait(); }
+WorkerThread::~WorkerThread() {
+    stopAndWait();
+}
 
 void WorkerThread::stopAndWait() {
     if (isRunning()) {
@@ -33,11 +118,7 @@ void WorkerThread::run() {
     } catch (...) {
         std::fprintf(stderr, "korvalen: worker ended by an unexpected error\n");
     }
-    {
-        std::lock_guard lock(handOverLock_);
-        finished_.store(true, std::memory_order_release);
-    }
-    handOverDone_.notify_all();
+    HandOverQueue::instance().announce(finished_);
 }
 
 void WorkerThread::synchronize(const std::function<void()>& step) {
@@ -45,52 +126,12 @@ void WorkerThread::synchronize(const std::function<void()>& step) {
         step();
         return;
     }
-    std::unique_lock lock(handOverLock_);
-    pendingStep_ = &step;
-    stepRan_ = false;
-    stepError_ = nullptr;
-    QMetaObject::invokeMethod(handOverContext_.get(), [this] { runPendingStep(); }, Qt::QueuedConnection);
-    handOverDone_.notify_all();  // wakes an owner waiting in waitFor()
-    handOverDone_.wait(lock, [this] { return stepRan_; });
-    if (stepError_) {
-        std::rethrow_exception(std::exchange(stepError_, nullptr));
-    }
-}
-
-void WorkerThread::runPendingStep() {
-    const std::function<void()>* step = nullptr;
-    {
-        std::lock_guard lock(handOverLock_);
-        step = std::exchange(pendingStep_, nullptr);
-    }
-    if (step == nullptr) {
-        return;  // already served by waitFor()
-    }
-    std::exception_ptr error;
-    try {
-        (*step)();
-    } catch (...) {
-        error = std::current_exception();
-    }
-    {
-        std::lock_guard lock(handOverLock_);
-        stepError_ = error;
-        stepRan_ = true;
-    }
-    handOverDone_.notify_all();
+    HandOverQueue::instance().handOver(step);
 }
 
 void WorkerThread::waitFor() {
     if (onGuiThread() && isRunning()) {
-        for (;;) {
-            std::unique_lock lock(handOverLock_);
-            handOverDone_.wait(lock, [this] { return pendingStep_ != nullptr || finished_.load(); });
-            if (pendingStep_ == nullptr) {
-                break;
-            }
-            lock.unlock();
-            runPendingStep();
-        }
+        HandOverQueue::instance().serveUntil([this] { return finished_.load(std::memory_order_acquire); });
     }
     wait();
 }

@@ -6,15 +6,10 @@
 // and stopRequested() may be read from any thread.
 #pragma once
 
-#include <QObject>
 #include <QThread>
 
 #include <atomic>
-#include <condition_variable>
-#include <exception>
 #include <functional>
-#include <memory>
-#include <mutex>
 
 namespace korvalen {
 
@@ -34,8 +29,9 @@ public:
     // True once execute() has returned (normally or by an exception).
     bool finished() const { return finished_.load(std::memory_order_acquire); }
 
-    // Waits until execute() has returned. On the GUI thread the hand-overs the worker makes
-    // meanwhile are run here, so a worker blocked in synchronize() can never deadlock its owner.
+    // Waits until execute() has returned. On the GUI thread the hand-overs that any worker makes
+    // meanwhile are run here, so a worker blocked in synchronize() (or one that waits in turn for
+    // another worker blocked there) can never deadlock its owner.
     void waitFor();
 
     // requestStop() and waitFor() when the worker is running.
@@ -50,16 +46,8 @@ protected:
 
 private:
     void run() final;
-    void runPendingStep();  // GUI thread
 
-    std::unique_ptr<QObject> handOverContext_;  // lives on the GUI thread; drops stale hand-overs
     std::atomic<bool> finished_{false};
-
-    std::mutex handOverLock_;
-    std::condition_variable handOverDone_;
-    const std::function<void()>* pendingStep_ = nullptr;  // guarded by handOverLock_
-    bool stepRan_ = false;                                 // guarded by handOverLock_
-    std::exception_ptr stepError_;                         // guarded by handOverLock_
 };
 
 }  // namespace korvalen

@@ -1,1 +1,261 @@
 #include "DownloaderThread.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QSaveFile>
+#include <QtEndian>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+
+namespace korvalen {
+
+namespace {
+constexpr qint64 kValueMask = ~TDownloaderThread::totalBarFlag;
+}  // namespace
+
+TDownloaderThread::TDownloaderThread(bool createSuspended, const DownloadSettings& settings,
+                                     TaskbarProgress** taskbarList, quint64* storedTimestamp)
+    : baseUrl_(settings.baseUrl),
+      gameExe_(settings.gameExe),
+      statusLabel_(settings.statusLabel),
+      sizeLabel_(settings.sizeLabel),
+      speedLabel_(settings.speedLabel),
+      fileBar_(settings.fileBar),
+      totalBar_(settings.totalBar),
+      startButton_(settings.startButton),
+      fullCheckButton_(settings.fullCheckButton),
+      texts_(settings.texts),
+      taskbarList_(taskbarList),
+      backup_(settings.backup),
+      fullCheck_(settings.fullCheck),
+      storedTimestamp_(storedTimestamp),
+      errorBox_(settings.errorBox),
+      launcherFile_(settings.launcherFile.isEmpty() ? QCoreApplication::applicationFilePath()
+                                                    : settings.launcherFile),
+      exeDir_(settings.exeDir),
+      ignoreSelfElement_(settings.ignoreSelfElement),
+      httpSettings_(settings.http),
+      requestQuit_(settings.requestQuit) {
+    if (exeDir_.isEmpty()) {
+        exeDir_ = QFileInfo(launcherFile_).absolutePath();
+    }
+    if (!exeDir_.endsWith(QLatin1Char('/'))) {
+        exeDir_ += QLatin1Char('/');
+    }
+    webClient_ = makeWebClient();
+    speedTimer_ = std::make_unique<QTimer>();
+    speedTimer_->setInterval(1000);
+    QObject::connect(speedTimer_.get(), &QTimer::timeout, speedTimer_.get(), [this] { speedTimerTick(); });
+    counterFrequency_ = std::chrono::steady_clock::period::den / std::chrono::steady_clock::period::num;
+    if (!createSuspended) {
+        start();
+    }
+}
+
+TDownloaderThread::~TDownloaderThread() {
+    speedTimer_->disconnect();
+    speedTimer_->stop();
+    speedText_.clear();
+    showSpeed();
+    statusText_.clear();
+    showSize();
+    stopAndWait();
+}
+
+std::unique_ptr<HttpClient> TDownloaderThread::makeWebClient() {
+    auto client = std::make_unique<HttpClient>(httpSettings_);
+    client->setWorkHandlers({[this](qint64 n) { transferWorkBegin(n); },
+                             [this](qint64 n) { transferWork(n); }, [this] { transferWorkEnd(); }});
+    client->setCancelCheck([this] { return WorkerThread::stopRequested(); });
+    return client;
+}
+
+void TDownloaderThread::replaceWebClient() {
+    webClient_ = makeWebClient();
+}
+
+void TDownloaderThread::showDownloadError(const QString& text, const QString& caption) {
+    if (errorBox_ != nullptr) {
+        synchronize([&] { errorBox_->showError(text, caption); });
+    }
+}
+
+// --- hand-over steps (GUI thread) ---
+
+void TDownloaderThread::showStatus() {
+    statusLabel_->setCaption(statusText_);
+    statusLabel_->setTag(statusTag_);
+}
+
+void TDownloaderThread::showSize() {
+    sizeLabel_->setCaption(statusText_);
+}
+
+void TDownloaderThread::showSpeed() {
+    speedLabel_->setCaption(speedText_);
+}
+
+void TDownloaderThread::applyBarMax() {
+    if (barValue_ & totalBarFlag) {
+        totalBar_->setMax(barValue_ & kValueMask);
+    } else {
+        fileBar_->setMax(barValue_);
+    }
+}
+
+void TDownloaderThread::applyBarPosition() {
+    if (barValue_ & totalBarFlag) {
+        totalBar_->setPosition(barValue_ & kValueMask);
+        if (TaskbarProgress* bar = taskbar()) {
+            bar->setProgressValue(totalBar_->position(), totalBar_->max());
+        }
+    } else {
+        fileBar_->setPosition(barValue_);
+    }
+}
+
+void TDownloaderThread::applyButtonsEnabled() {
+    startButton_->setEnabled(buttonsEnabled_);
+    fullCheckButton_->setEnabled(buttonsEnabled_);
+}
+
+// --- helpers of the update thread ---
+
+void TDownloaderThread::status(int n) {
+    statusTag_ = n;
+    statusText_ = texts_->text(n);
+    synchronize([this] { showStatus(); });
+}
+
+void TDownloaderThread::status(int n, const QString& argument) {
+    statusTag_ = -n;
+    statusText_ = texts_->format(n, argument);
+    synchronize([this] { showStatus(); });
+}
+
+void TDownloaderThread::setBarMax(qint64 value) {
+    barValue_ = value;
+    synchronize([this] { applyBarMax(); });
+}
+
+void TDownloaderThread::setBarPosition(qint64 value) {
+    barValue_ = value;
+    synchronize([this] { applyBarPosition(); });
+}
+
+// The timer lives on the GUI thread, so it is started and stopped there; once stopSpeedTimer()
+// has returned no tick can run any more.
+void TDownloaderThread::startSpeedTimer() {
+    synchronize([this] { speedTimer_->start(); });
+}
+
+void TDownloaderThread::stopSpeedTimer() {
+    synchronize([this] { speedTimer_->stop(); });
+}
+
+bool TDownloaderThread::removeFolderTree(const QString& folder) {
+    std::error_code error;
+    const std::filesystem::path path = folder.toStdString();
+    if (!std::filesystem::is_directory(path, error)) {
+        return false;
+    }
+    return std::filesystem::remove_all(path, error) != static_cast<std::uintmax_t>(-1) && !error;
+}
+
+QString dataFilePath(const QString& exeDir, const QString& gameExe) {
+    const qsizetype cut =
+        std::max({gameExe.lastIndexOf(QLatin1Char('\\')), gameExe.lastIndexOf(QLatin1Char('/')),
+                  gameExe.lastIndexOf(QLatin1Char(':'))});
+    QString folder = gameExe.left(cut + 1);
+    return exeDir + folder.replace(QLatin1Char('\\'), QLatin1Char('/')) + QStringLiteral("data.dat");
+}
+
+// data.dat lies in the game executable's folder and holds the timestamp as 8 little-endian bytes.
+// It is written whole through a temporary file and a rename, so a crash never leaves it torn.
+void TDownloaderThread::writeDataFile(quint64 timestamp) const {
+    QSaveFile file(dataFilePath(exeDir_, gameExe_));
+    const quint64 bytes = qToLittleEndian(timestamp);
+    if (!file.open(QIODevice::WriteOnly) || file.write(reinterpret_cast<const char*>(&bytes), 8) != 8 ||
+        !file.commit()) {
+        throw std::runtime_error("cannot write " + file.fileName().toStdString() + ": " +
+                                 file.errorString().toStdString());
+    }
+}
+
+// --- the run ---
+
+void TDownloaderThread::execute() {
+    WorkList files;
+    QBuffer downloadBuffer;
+    QBuffer unpackBuffer;
+    downloadBuffer.open(QIODevice::ReadWrite);
+    unpackBuffer.open(QIODevice::ReadWrite);
+
+    buttonsEnabled_ = false;
+    synchronize([this] { applyButtonsEnabled(); });
+    status(8);
+
+    const bool fetched =
+        fetchToStream(*this, manifestAddress(baseUrl_), downloadBuffer, QStringLiteral("files.xml"));
+    if (!fetched || downloadBuffer.size() == 0) {
+        status(3);
+        speedText_.clear();
+        synchronize([this] { showSpeed(); });
+        outcomeTag_ = 3;
+        return;
+    }
+    statusText_.clear();
+    synchronize([this] {
+        showStatus();
+        showSize();
+    });
+
+    const ManifestDocument manifest = ManifestDocument::parse(downloadBuffer.data());
+    const quint64 manifestTimestamp = manifest.timestamp();
+    if (manifest.childCount() < 2) {
+        throw ManifestError("the manifest names no files: its root has only the header");
+    }
+    qsizetype firstEntry = 1;
+    if (const std::optional<File> self = manifest.selfEntry()) {
+        if (!ignoreSelfElement_) {
+            QString running;
+            fileMd5Hex(launcherFile_, running);
+            if (running != self->hash) {
+                selfUpdate(*self, downloadBuffer, unpackBuffer);
+                return;
+            }
+        }
+        firstEntry = 2;
+    }
+    files = manifest.entries(firstEntry);
+
+    const bool updateNeeded = fullCheck_ || timestampGreater(manifestTimestamp, *storedTimestamp_);
+    if (updateNeeded && backup_) {
+        removeFolderTree(exeDir_ + QStringLiteral("backup"));
+        QDir().mkpath(exeDir_ + QStringLiteral("backup"));
+    }
+    checkLocalFiles(files, updateNeeded);
+    const bool failed = transferFiles(files);
+
+    if (!failed && timestampGreater(manifestTimestamp, *storedTimestamp_)) {
+        writeDataFile(manifestTimestamp);
+        *storedTimestamp_ = manifestTimestamp;
+    }
+    stopSpeedTimer();
+    synchronize([this] { showStatus(); });
+    setBarPosition(fileBar_->max());
+    setBarPosition(totalBar_->max() | totalBarFlag);
+    if (TaskbarProgress* bar = taskbar()) {
+        bar->setProgressState(TaskbarProgress::State::NoProgress);
+    }
+    if (!failed) {
+        buttonsEnabled_ = true;
+        synchronize([this] { applyButtonsEnabled(); });
+    }
+    outcomeTag_ = statusTag_;
+}
+
+}  // namespace korvalen

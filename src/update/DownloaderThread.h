@@ -1,1 +1,152 @@
+// One update run: fetch the manifest, replace the launcher when it names another build, check the
+// local files, transfer and unpack what is missing or out of date, record the manifest's timestamp.
+//
+// Thread contract: construct, start(), and destroy on the GUI thread. execute() and everything it
+// calls run on the update thread, which changes the views only through blocking hand-overs
+// (synchronize). The speed timer lives on the GUI thread. The taskbar object is called directly
+// from the update thread.
 #pragma once
+
+#include <QBuffer>
+#include <QString>
+#include <QTimer>
+
+#include <functional>
+#include <memory>
+
+#include "platform/ErrorBox.h"
+#include "platform/HttpClient.h"
+#include "platform/TextList.h"
+#include "platform/Views.h"
+#include "platform/WorkerThread.h"
+#include "update/FetchToStream.h"
+#include "update/Manifest.h"
+
+namespace korvalen {
+
+class TExtractorThread;
+
+// What the window hands to each run. The views are the window's and outlive every run.
+struct DownloadSettings {
+    QString baseUrl;  // every server address is baseUrl followed directly by a relative name
+    QString gameExe;  // relative to the launcher's folder; data.dat lies in its folder
+    bool backup = false;
+    bool fullCheck = false;
+    LabelView* statusLabel = nullptr;
+    LabelView* sizeLabel = nullptr;
+    LabelView* speedLabel = nullptr;
+    BarView* fileBar = nullptr;
+    BarView* totalBar = nullptr;
+    ButtonView* startButton = nullptr;
+    ButtonView* fullCheckButton = nullptr;
+    const TextList* texts = nullptr;
+
+    // The one message box; shown on the GUI thread through a blocking hand-over.
+    ErrorBox* errorBox = nullptr;
+    // The running launcher file; empty means this executable. Its folder is exeDir unless
+    // exeDir is given.
+    QString launcherFile;
+    QString exeDir;  // with its trailing "/"; empty means the launcher file's folder
+    // Front ends that are not the launcher pass over the self element.
+    bool ignoreSelfElement = false;
+    HttpSettings http;
+    // How the application is asked to quit after a self-update was handed to the swap script.
+    std::function<void()> requestQuit;
+};
+
+// data.dat: exeDir + the folder part of gameExe (up to its last "\", "/" or ":") + "data.dat".
+QString dataFilePath(const QString& exeDir, const QString& gameExe);
+
+class TDownloaderThread : public WorkerThread, private WebClientHost {
+public:
+    static constexpr qint64 totalBarFlag = qint64(1) << 62 << 1;  // bit 63
+
+    TDownloaderThread(bool createSuspended, const DownloadSettings& settings, TaskbarProgress** taskbarList,
+                      quint64* storedTimestamp);
+    ~TDownloaderThread() override;
+
+    // How the last run ended, for front ends: the final status tag (6, 7 or 3 after a transfer;
+    // 3 after a failed manifest; 0 while running or after an unexpected error).
+    int outcomeTag() const { return outcomeTag_.load(); }
+
+protected:
+    void execute() override;
+
+private:
+    // WebClientHost
+    HttpClient& webClient() override { return *webClient_; }
+    void replaceWebClient() override;
+    bool stopRequested() const override { return WorkerThread::stopRequested(); }
+    void showDownloadError(const QString& text, const QString& caption) override;
+
+    std::unique_ptr<HttpClient> makeWebClient();
+    // The window's taskbar object, read at each use; null when there is none.
+    TaskbarProgress* taskbar() const { return taskbarList_ != nullptr ? *taskbarList_ : nullptr; }
+    void status(int n);
+    void status(int n, const QString& argument);  // text n with its "%s" filled in, tag -n
+    void setBarMax(qint64 value);
+    void setBarPosition(qint64 value);
+    void startSpeedTimer();
+    void stopSpeedTimer();
+    void writeDataFile(quint64 timestamp) const;
+    static bool removeFolderTree(const QString& folder);
+
+    // Hand-over steps: run on the GUI thread.
+    void showStatus();
+    void showSize();
+    void showSpeed();
+    void applyBarMax();
+    void applyBarPosition();
+    void applyButtonsEnabled();
+
+    void checkLocalFiles(WorkList& files, bool updateNeeded);
+    bool transferFiles(WorkList& files);
+    void selfUpdate(const File& self, QBuffer& downloadBuffer, QBuffer& unpackBuffer);
+
+    // Work events of every request, on the update thread.
+    void transferWorkBegin(qint64 workCountMax);
+    void transferWork(qint64 workCount);
+    void transferWorkEnd();
+    // Once a second on the GUI thread while a transfer runs.
+    void speedTimerTick();
+
+    QString baseUrl_;
+    QString gameExe_;
+    LabelView* statusLabel_;
+    LabelView* sizeLabel_;
+    LabelView* speedLabel_;
+    BarView* fileBar_;
+    BarView* totalBar_;
+    ButtonView* startButton_;
+    ButtonView* fullCheckButton_;
+    const TextList* texts_;
+    TaskbarProgress** taskbarList_;
+    bool backup_;
+    bool fullCheck_;
+    quint64* storedTimestamp_;
+    ErrorBox* errorBox_;
+    QString launcherFile_;
+    QString exeDir_;
+    bool ignoreSelfElement_;
+    HttpSettings httpSettings_;
+    std::function<void()> requestQuit_;
+
+    std::unique_ptr<HttpClient> webClient_;
+    std::unique_ptr<QTimer> speedTimer_;
+    qint64 barValue_ = 0;
+    qint64 workCountSeen_ = 0;
+    qint64 lastTickPosition_ = 0;  // written by the GUI thread while the timer runs
+    qint64 bytesDone_ = 0;
+    qint64 totalBytes_ = 0;
+    qint64 lastTickCounter_ = 0;  // written by the GUI thread while the timer runs
+    qint64 tickCounter_ = 0;
+    qint64 counterFrequency_ = 0;
+    QString statusText_;
+    QString speedText_;
+    QString totalSizeText_;
+    bool buttonsEnabled_ = false;
+    int statusTag_ = 0;
+    std::atomic<int> outcomeTag_{0};
+};
+
+}  // namespace korvalen

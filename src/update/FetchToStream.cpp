@@ -1,1 +1,28 @@
 #include "FetchToStream.h"
+
+#include <QCoreApplication>
+
+#include <cstdio>
+
+namespace korvalen {
+
+bool fetchToStream(WebClientHost& run, const QByteArray& address, QIODevice& target,
+                   const QString& displayName) {
+    try {
+        if (run.webClient().get(address, target) == HttpClient::Result::Body) {
+            target.seek(0);
+        }
+        return true;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "korvalen: %s\n", e.what());
+    }
+    if (!run.stopRequested() && !QCoreApplication::closingDown()) {
+        run.showDownloadError(QStringLiteral("Could not download file ") + displayName,
+                              QStringLiteral("Error"));
+    }
+    // A broken connection must not carry over into the next request.
+    run.replaceWebClient();
+    return false;
+}
+
+}  // namespace korvalen

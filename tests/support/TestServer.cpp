@@ -11,7 +11,8 @@ TestServer::TestServer() {
     }
     server_.set_logger([this](const httplib::Request& request, const httplib::Response& response) {
         std::lock_guard lock(lock_);
-        seen_.push_back({request.method, request.path, request.get_header_value("User-Agent"), response.status});
+        seen_.push_back(
+            {request.method, request.path, request.get_header_value("User-Agent"), response.status});
     });
 }
 
@@ -29,11 +30,20 @@ void TestServer::serveDirectory(const QString& dir) {
 }
 
 void TestServer::start() {
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    // The socket listens since bind_to_any_port(), so early connections wait in its backlog.
+    thread_ = std::thread([this] {
+        server_.listen_after_bind();
+        listenEnded_ = true;
+    });
+    // stop() is a no-op until the accept loop runs, so a test that ends at once must not get
+    // ahead of it; the socket already listens, so early connections wait in its backlog.
+    while (!server_.is_running() && !listenEnded_) {
+        std::this_thread::yield();
+    }
 }
 
-QString TestServer::baseUrl() const { return QStringLiteral("http://127.0.0.1:%1/").arg(port_); }
+QString TestServer::baseUrl() const {
+    return QStringLiteral("http://127.0.0.1:%1/").arg(port_);
+}
 
 std::vector<TestServer::Seen> TestServer::requests() const {
     std::lock_guard lock(lock_);

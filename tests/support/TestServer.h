@@ -6,6 +6,7 @@
 
 #include <QString>
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -44,6 +45,7 @@ private:
     httplib::Server server_;
     int port_ = 0;
     std::thread thread_;
+    std::atomic<bool> listenEnded_{false};
     mutable std::mutex lock_;
     std::vector<Seen> seen_;  // guarded by lock_
 };

@@ -1,0 +1,139 @@
+// The transfer of the update run: download each file of the work list next to its place while the
+// extractor unpacks the previous one, with per-file and overall progress, size and speed.
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <chrono>
+#include <cstdio>
+
+#include "DownloaderThread.h"
+#include "ExtractorThread.h"
+#include "TransferTexts.h"
+
+namespace korvalen {
+
+namespace {
+qint64 counterNow() {
+    return std::chrono::steady_clock::now().time_since_epoch().count();
+}
+}  // namespace
+
+bool TDownloaderThread::transferFiles(WorkList& files) {
+    if (files.isEmpty()) {
+        statusTag_ = 7;
+        statusText_ = texts_->text(7);
+        return false;
+    }
+    TExtractorThread extractor(statusLabel_, fileBar_, texts_);
+    extractor.start();
+
+    bytesDone_ = 0;
+    lastTickPosition_ = 0;
+    setBarMax(totalBytes_ | totalBarFlag);
+    totalSizeText_ = totalSizeText(totalBytes_);
+    statusText_ = amountText(0) + QLatin1Char(' ') + totalSizeText_;
+    synchronize([this] { showSize(); });
+    if (TaskbarProgress* bar = taskbar()) {
+        bar->setProgressState(TaskbarProgress::State::Normal);
+    }
+    lastTickCounter_ = counterNow();
+    startSpeedTimer();
+
+    bool failed = false;
+    for (qsizetype i = 0; i < files.size() && !WorkerThread::stopRequested(); ++i) {
+        const File& entry = files.at(i);
+        status(4, fileNamePart(entry.path));
+        setBarMax(entry.size);
+        if (leavesFolder(entry.path)) {
+            std::fprintf(stderr, "korvalen: refusing %s: it leads outside the game folder\n",
+                         qPrintable(entry.path));
+            failed = true;
+            break;
+        }
+        const QString target = localPath(exeDir_, entry.path);
+        const QString archive = archivePath(exeDir_, entry.path);
+        QDir().mkpath(QFileInfo(target).absolutePath());
+
+        QFile archiveFile(archive);
+        if (!archiveFile.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+            throw std::runtime_error("cannot create " + archive.toStdString() + ": " +
+                                     archiveFile.errorString().toStdString());
+        }
+        if (!fetchToStream(*this, entryAddress(baseUrl_, entry.path), archiveFile, entry.path)) {
+            failed = true;
+            break;
+        }
+        archiveFile.close();
+        if (extractor.finished()) {
+            failed = true;
+            break;
+        }
+        extractor.push(Data{backup_, backupPath(exeDir_, entry.path), archive, target, entry.hash});
+    }
+
+    setBarPosition(totalBar_->max() | totalBarFlag);
+    if (extractor.finished()) {
+        failed = true;
+    } else {
+        stopSpeedTimer();
+        speedText_.clear();
+        statusText_.clear();
+        synchronize([this] {
+            showSpeed();
+            showSize();
+        });
+        extractor.finish();
+        extractor.waitFor();
+        if (!extractor.success()) {
+            failed = true;
+        }
+    }
+    if (failed) {
+        statusTag_ = 3;
+        statusText_ = texts_->text(3);
+    } else {
+        statusTag_ = 6;
+        statusText_ = texts_->text(6);
+    }
+    return failed;
+}
+
+void TDownloaderThread::transferWorkBegin(qint64 workCountMax) {
+    setBarMax(workCountMax);
+    workCountSeen_ = 0;
+}
+
+// One round trip for the three steps of a work event: the file bar, the total bar (and the
+// taskbar with it) and the size line, in that order.
+void TDownloaderThread::transferWork(qint64 workCount) {
+    bytesDone_ += workCount - workCountSeen_;
+    workCountSeen_ = workCount;
+    const qint64 percent = percentDone(bytesDone_, totalBytes_);
+    statusText_ = sizeText(bytesDone_, totalSizeText_, percent);
+    const qint64 bytesDone = bytesDone_;
+    synchronize([this, workCount, bytesDone] {
+        barValue_ = workCount;
+        applyBarPosition();
+        barValue_ = bytesDone | totalBarFlag;
+        applyBarPosition();
+        showSize();
+    });
+}
+
+void TDownloaderThread::transferWorkEnd() {
+    setBarPosition(fileBar_->max());
+}
+
+void TDownloaderThread::speedTimerTick() {
+    tickCounter_ = counterNow();
+    const qint64 p = totalBar_->position();
+    const double speed =
+        double((p - lastTickPosition_) * counterFrequency_) / double(tickCounter_ - lastTickCounter_);
+    lastTickPosition_ = p;
+    lastTickCounter_ = tickCounter_;
+    speedText_ = speedText(speed);
+    showSpeed();
+}
+
+}  // namespace korvalen

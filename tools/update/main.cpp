@@ -1,0 +1,128 @@
+// korvalen-update: the launcher's update run in a terminal, for operators, scripts and servers
+// without a display. It runs the same TDownloaderThread on a QCoreApplication.
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QtEndian>
+
+#include <unistd.h>
+#include <cstdio>
+
+#include "TerminalDisplay.h"
+#include "platform/HttpClient.h"
+#include "platform/TextList.h"
+#include "update/DownloaderThread.h"
+
+using namespace korvalen;
+
+namespace {
+
+constexpr int kUsageError = 2;
+
+[[noreturn]] void usage(const QString& why) {
+    std::fprintf(stderr, "korvalen-update: %s\n", why.toLocal8Bit().constData());
+    std::fprintf(
+        stderr,
+        "usage: korvalen-update --base-url URL --dir DIR [--game-exe PATH] [--full-check] [--backup]\n");
+    std::exit(kUsageError);
+}
+
+// data.dat beside the game executable: the timestamp of the last completed update, 0 when none.
+bool readStoredTimestamp(const QString& path, quint64& stamp) {
+    QFile file(path);
+    if (!file.exists()) {
+        stamp = 0;
+        return true;
+    }
+    if (!file.open(QIODevice::ReadOnly) || file.size() != 8) {
+        return false;
+    }
+    const QByteArray bytes = file.readAll();
+    if (bytes.size() != 8) {
+        return false;
+    }
+    stamp = qFromLittleEndian<quint64>(bytes.constData());
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CurlGlobal curl;
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("korvalen-update"));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("Updates a game folder from the operator's server."));
+    const QCommandLineOption baseUrl(QStringLiteral("base-url"),
+                                     QStringLiteral("Address of the update files."), QStringLiteral("URL"));
+    const QCommandLineOption dir(QStringLiteral("dir"), QStringLiteral("The launcher's folder."),
+                                 QStringLiteral("DIR"));
+    const QCommandLineOption gameExe(
+        QStringLiteral("game-exe"),
+        QStringLiteral("Game executable, relative to DIR; data.dat lies beside it."), QStringLiteral("PATH"));
+    const QCommandLineOption fullCheck(QStringLiteral("full-check"), QStringLiteral("Verify every file."));
+    const QCommandLineOption backup(QStringLiteral("backup"),
+                                    QStringLiteral("Keep the downloaded archives in DIR/backup."));
+    parser.addOptions({baseUrl, dir, gameExe, fullCheck, backup});
+    const QCommandLineOption help = parser.addHelpOption();
+    if (!parser.parse(app.arguments())) {
+        usage(parser.errorText());
+    }
+    if (parser.isSet(help)) {
+        std::fputs(parser.helpText().toLocal8Bit().constData(), stdout);
+        return 0;
+    }
+    if (!parser.positionalArguments().isEmpty()) {
+        usage(QStringLiteral("unexpected argument ") + parser.positionalArguments().first());
+    }
+    if (!parser.isSet(baseUrl) || !parser.isSet(dir)) {
+        usage(QStringLiteral("--base-url and --dir are required"));
+    }
+
+    const QString exeDir = QDir(parser.value(dir)).absolutePath() + QLatin1Char('/');
+    if (!QDir().mkpath(exeDir)) {
+        std::fprintf(stderr, "korvalen-update: cannot create %s\n", qPrintable(exeDir));
+        return 1;
+    }
+    const QString game = parser.value(gameExe);
+    quint64 lastStamp = 0;
+    const QString dataFile = dataFilePath(exeDir, game);
+    if (!readStoredTimestamp(dataFile, lastStamp)) {
+        std::fprintf(stderr, "korvalen-update: %s is not a state file of 8 bytes\n", qPrintable(dataFile));
+        return 1;
+    }
+
+    TextList texts(TextList::english());
+    TerminalDisplay display(isatty(STDERR_FILENO) == 1);
+    DownloadSettings settings;
+    settings.baseUrl = parser.value(baseUrl);
+    settings.gameExe = game;
+    settings.backup = parser.isSet(backup);
+    settings.fullCheck = parser.isSet(fullCheck);
+    settings.statusLabel = &display.statusLabel();
+    settings.sizeLabel = &display.sizeLabel();
+    settings.speedLabel = &display.speedLabel();
+    settings.fileBar = &display.fileBar();
+    settings.totalBar = &display.totalBar();
+    settings.startButton = &display.startButton();
+    settings.fullCheckButton = &display.fullCheckButton();
+    settings.texts = &texts;
+    settings.errorBox = &display.errorBox();
+    settings.exeDir = exeDir;
+    settings.ignoreSelfElement = true;  // this program is not the launcher
+
+    TaskbarProgress* noTaskbar = nullptr;
+    TDownloaderThread run(true, settings, &noTaskbar, &lastStamp);
+    QObject::connect(&run, &QThread::finished, &app, &QCoreApplication::quit, Qt::QueuedConnection);
+    run.start();
+    app.exec();
+    run.waitFor();
+
+    display.close();
+    std::printf("%s\n", display.statusLabel().caption().toLocal8Bit().constData());
+    const int outcome = run.outcomeTag();
+    return outcome == 6 || outcome == 7 ? 0 : 1;
+}
