@@ -11,6 +11,10 @@ struct GlobCase {
     bool matches;
 };
 
+void PrintTo(const GlobCase& c, std::ostream* os) {
+    *os << c.pattern << " on " << c.path;
+}
+
 class GlobTable : public ::testing::TestWithParam<GlobCase> {};
 
 TEST_P(GlobTable, MatchesTheWholeRelativePath) {

@@ -212,6 +212,22 @@ struct StampCase {
     std::optional<quint64> chosen;  // none: refused
 };
 
+void PrintTo(const StampCase& c, std::ostream* os) {
+    auto show = [os](const std::optional<quint64>& v) {
+        if (v) {
+            *os << std::hex << *v << std::dec;
+        } else {
+            *os << "none";
+        }
+    };
+    *os << "requested ";
+    show(c.requested);
+    *os << ", previous ";
+    show(c.previous);
+    *os << ", chosen ";
+    show(c.chosen);
+}
+
 class PublishTimestamp : public ::testing::TestWithParam<StampCase> {};
 
 TEST_P(PublishTimestamp, IsAlwaysGreaterThanThePublishedOne) {

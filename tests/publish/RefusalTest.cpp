@@ -21,6 +21,10 @@ struct Refusal {
     const char* message;
 };
 
+void PrintTo(const Refusal& row, std::ostream* os) {
+    *os << row.name;
+}
+
 void touch(const QString& path) {
     writeFile(path, "x");
 }

@@ -31,7 +31,8 @@ qsizetype translateClass(const QString& pattern, qsizetype i, QString& out) {
     if (j >= pattern.size()) {
         throw GlobError("unclosed \"[\" in the pattern \"" + pattern.toStdString() + "\"");
     }
-    out += negated ? QStringLiteral("[^/") + body + u']' : QStringLiteral("(?:(?!/)[") + body + QStringLiteral("])");
+    out += negated ? QStringLiteral("[^/") + body + u']'
+                   : QStringLiteral("(?:(?!/)[") + body + QStringLiteral("])");
     return j + 1;
 }
 

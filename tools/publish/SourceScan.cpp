@@ -66,6 +66,7 @@ QList<SourceScan::Entry> SourceScan::run() {
     walk(root_, QString(), chain);
     std::sort(entries_.begin(), entries_.end(),
               [](const Entry& a, const Entry& b) { return a.relative.toUtf8() < b.relative.toUtf8(); });
+    problems_.sort();
     return entries_;
 }
 

@@ -23,8 +23,7 @@ public:
 
     explicit SourceScan(const std::filesystem::path& root);
 
-    // Entries sorted by the bytes of their UTF-8 relative path; problems, one line each, in the
-    // order found.
+    // Entries sorted by the bytes of their UTF-8 relative path; problems, one line each, sorted.
     QList<Entry> run();
     const QStringList& problems() const { return problems_; }
 
