@@ -1,0 +1,143 @@
+#!/usr/bin/env bash
+# Publishing benchmark: korvalen-publish against bzip2 -9 run file by file, and against the
+# parallel bzip2 compressors lbzip2 and pbzip2, on the same data in the same run.
+#   bench/publish.sh [BUILD_DIR] [MEGABYTES]      (defaults: build, 320)
+# Needs korvalen-publish in BUILD_DIR/bin; the data goes to a temporary folder (or $BENCH_DIR).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$root/build}
+megabytes=${2:-320}
+publish="$build/bin/korvalen-publish"
+[ -x "$publish" ] || { echo "bench/publish.sh: $publish is not built" >&2; exit 1; }
+for tool in bzip2 lbzip2 pbzip2 tar python3; do
+  command -v "$tool" >/dev/null || { echo "bench/publish.sh: $tool is missing (scripts/deps)" >&2; exit 1; }
+done
+cores=$(nproc)
+
+work=${BENCH_DIR:-$(mktemp -d /tmp/korvalen-bench.XXXXXX)}
+mkdir -p "$work"
+cleanup() { [ -n "${BENCH_DIR:-}" ] || rm -rf "$work"; }
+trap cleanup EXIT INT TERM
+src="$work/client"
+
+# The mix: a quarter of many small text-like files in nested folders, medium files of text,
+# random bytes and both interleaved, and three large files (text-like, random, mixed), so that
+# one compressor's work per file ranges from a few kilobytes to tens of megabytes.
+/usr/bin/env python3 - "$src" "$megabytes" <<'PY'
+import os, random, sys
+root, total = sys.argv[1], int(sys.argv[2]) * 1000 * 1000
+rng = random.Random(20261218)
+syllables = ["ka", "vor", "len", "ath", "ur", "is", "ne", "tor", "qua", "mir", "el", "dun", "sha", "rim"]
+words = ["".join(rng.choice(syllables) for _ in range(rng.randint(1, 4))) for _ in range(6000)]
+lines = []
+size = 0
+while size < 8_000_000:
+    line = " ".join(rng.choices(words, k=rng.randint(4, 16))) + ("\n" if rng.random() < 0.9 else ";\r\n")
+    lines.append(line)
+    size += len(line)
+corpus = "".join(lines).encode()
+
+def text(n):
+    out = bytearray()
+    while len(out) < n:
+        start = rng.randrange(len(corpus))
+        out += corpus[start:start + min(n - len(out), 256 * 1024)]
+    return bytes(out[:n])
+
+def noise(n):
+    return rng.randbytes(n)
+
+def mixed(n):
+    out = bytearray()
+    while len(out) < n:
+        k = rng.randint(4096, 262144)
+        out += text(k) if rng.random() < 0.6 else noise(k)
+    return bytes(out[:n])
+
+def put(rel, data):
+    path = os.path.join(root, rel)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data)
+
+large = [("data/world.pak", text, 0.15), ("media/intro.bik", noise, 0.12), ("data/assets.pak", mixed, 0.15)]
+for rel, make, share in large:
+    put(rel, make(int(total * share)))
+medium_budget = int(total * 0.33)
+i = 0
+while medium_budget > 0:
+    n = min(medium_budget, rng.randint(100_000, 2_000_000))
+    make = (text, noise, mixed)[i % 3]
+    put(f"data/zone{i % 7}/part{i:04d}.dat", make(n))
+    medium_budget -= n
+    i += 1
+small_budget = total - sum(int(total * s) for _, _, s in large) - int(total * 0.33)
+i = 0
+while small_budget > 0:
+    n = min(small_budget, int(rng.paretovariate(1.2) * 800))
+    n = min(n, 200_000)
+    put(f"ui/l{i % 5}/m{i % 23}/file{i:05d}.{('txt', 'xml', 'lua', 'ini')[i % 4]}", text(n))
+    small_budget -= n
+    i += 1
+PY
+
+calc() { awk "BEGIN { printf \"%.6f\", $* }"; }
+in_bytes=$(find "$src" -type f -printf '%s\n' | awk '{s+=$1} END {printf "%.0f", s}')
+files=$(find "$src" -type f | wc -l)
+largest=$(find "$src" -type f -printf '%s\n' | sort -n | tail -1)
+printf 'data: %d files, %.1f MB (largest %.1f MB), %d cores\n' "$files" "$(calc "$in_bytes/1000000")" \
+  "$(calc "$largest/1000000")" "$cores"
+
+now() { date +%s.%N; }
+declare -A seconds out_bytes
+measure() {  # name, output folder, command...
+  local name=$1 out=$2; shift 2
+  sync
+  local t0; t0=$(now)
+  "$@"
+  local t1; t1=$(now)
+  seconds[$name]=$(calc "$t1 - $t0")
+  out_bytes[$name]=$(find "$out" -type f -name '*.bz2' -printf '%s\n' | awk '{s+=$1} END {printf "%.0f", s}')
+}
+
+# Warm the page cache, so that every contender reads from memory.
+find "$src" -type f -print0 | xargs -0 cat >/dev/null
+
+run_publish() { "$publish" --source "$src" --out "$work/publish" --jobs "$cores" >"$work/publish.log"; }
+measure korvalen-publish "$work/publish" run_publish
+measure "korvalen-publish again (unchanged)" "$work/publish" run_publish
+
+mirror() {  # hard-linked copy of the source, so that a compressor can write NAME.bz2 beside each file
+  rm -rf "$1"
+  cp -al "$src" "$1"
+}
+run_bzip2() { find "$work/bz" -type f ! -name '*.bz2' -print0 | xargs -0 -n 1 bzip2 -9 -k -f; }
+mirror "$work/bz"
+measure "bzip2 -9, file by file" "$work/bz" run_bzip2
+run_bzip2_cores() { find "$work/bzp" -type f ! -name '*.bz2' -print0 | xargs -0 -n 1 -P "$cores" bzip2 -9 -k -f; }
+mirror "$work/bzp"
+measure "bzip2 -9, $cores files at once" "$work/bzp" run_bzip2_cores
+run_lbzip2() { find "$work/lbz" -type f ! -name '*.bz2' -print0 | xargs -0 lbzip2 -9 -k -f -n "$cores"; }
+mirror "$work/lbz"
+measure "lbzip2 -9 -n $cores, file by file" "$work/lbz" run_lbzip2
+run_pbzip2() { find "$work/pbz" -type f ! -name '*.bz2' -print0 | xargs -0 pbzip2 -9 -k -f -p"$cores"; }
+mirror "$work/pbz"
+measure "pbzip2 -9 -p$cores, file by file" "$work/pbz" run_pbzip2
+mkdir -p "$work/tar"
+run_tar() { tar -C "$src" -cf - . | lbzip2 -9 -n "$cores" >"$work/tar/all.tar.bz2"; }
+measure "tar | lbzip2 -9 -n $cores (one stream)" "$work/tar" run_tar
+rm -rf "$work/bz" "$work/bzp" "$work/lbz" "$work/pbz"
+
+echo "korvalen-publish: $(tail -1 "$work/publish.log" | sed 's/^korvalen-publish: //')"
+base=${seconds[korvalen-publish]}
+printf '\n%-42s %9s %9s %10s %9s\n' "" "seconds" "MB/s" "out/in" "time/ours"
+for name in "korvalen-publish" "korvalen-publish again (unchanged)" "bzip2 -9, file by file" \
+  "bzip2 -9, $cores files at once" "lbzip2 -9 -n $cores, file by file" "pbzip2 -9 -p$cores, file by file" \
+  "tar | lbzip2 -9 -n $cores (one stream)"; do
+  s=${seconds[$name]}
+  printf '%-42s %9.2f %9.1f %9.2f%% %9.2f\n' "$name" "$s" "$(calc "$in_bytes / $s / 1000000")" \
+    "$(calc "${out_bytes[$name]} * 100 / $in_bytes")" "$(calc "$s / $base")"
+done
+echo
+echo "time/ours above 1 means korvalen-publish was faster. pbzip2 writes several streams into a file"
+echo "larger than its block, which the launcher does not accept; lbzip2 and bzip2 write one."
