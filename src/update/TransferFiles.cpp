@@ -41,7 +41,8 @@ bool TDownloaderThread::transferFiles(WorkList& files) {
     startSpeedTimer();
 
     bool failed = false;
-    for (qsizetype i = 0; i < files.size() && !WorkerThread::stopRequested(); ++i) {
+    qsizetype i = 0;
+    for (; i < files.size() && !WorkerThread::stopRequested(); ++i) {
         const File& entry = files.at(i);
         status(4, fileNamePart(entry.path));
         setBarMax(entry.size);
@@ -72,6 +73,11 @@ bool TDownloaderThread::transferFiles(WorkList& files) {
         extractor.push(Data{backup_, backupPath(exeDir_, entry.path), archive, target, entry.hash});
     }
 
+    // A run stopped before its last file has not brought the folder up to date, so it must not
+    // end as a success that records the manifest's timestamp.
+    if (i < files.size()) {
+        failed = true;
+    }
     setBarPosition(totalBar_->max() | totalBarFlag);
     if (extractor.finished()) {
         failed = true;

@@ -8,7 +8,7 @@ namespace {
 constexpr qint64 kGigabyte = 1000000000;
 
 QString decimal(double value, int digits) {
-    QLocale locale = QLocale::system();
+    QLocale locale;  // the user's, unless the application set another default
     locale.setNumberOptions(QLocale::OmitGroupSeparator);
     return locale.toString(value, 'f', digits);
 }
