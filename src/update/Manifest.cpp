@@ -109,6 +109,29 @@ struct DigestDeleter {
 
 constexpr std::size_t kReadBlock = std::size_t{1} << 20;
 
+// A manifest repeats a handful of element and attribute names many thousand times; handing out one
+// shared copy of each saves an allocation per name, which is most of the reading's cost beyond the
+// tokenizer. Bounded, so that a document of ever new names costs no more than without it.
+class NamePool {
+public:
+    QString get(QStringView name) {
+        for (const QString& known : names_) {
+            if (known == name) {
+                return known;
+            }
+        }
+        QString copy = name.toString();
+        if (names_.size() < kLimit) {
+            names_.append(copy);
+        }
+        return copy;
+    }
+
+private:
+    static constexpr qsizetype kLimit = 32;
+    QList<QString> names_;
+};
+
 }  // namespace
 
 ManifestDocument ManifestDocument::parse(const QByteArray& bytes) {
@@ -116,6 +139,7 @@ ManifestDocument ManifestDocument::parse(const QByteArray& bytes) {
     reader.setNamespaceProcessing(true);
 
     ManifestDocument document;
+    NamePool names;
     bool insideRoot = false;
     // Character data under the root is collected until the next node, so that text split across
     // tokens counts once, as a DOM would keep it as one text node.
@@ -156,11 +180,11 @@ ManifestDocument ManifestDocument::parse(const QByteArray& bytes) {
             case QXmlStreamReader::StartElement: {
                 Child child;
                 child.isElement = true;
-                child.localName = reader.name().toString();
+                child.localName = names.get(reader.name());
                 const QXmlStreamAttributes attributes = reader.attributes();
                 child.attributes.reserve(attributes.size());
                 for (const QXmlStreamAttribute& attribute : attributes) {
-                    child.attributes.append({attribute.name().toString(), attribute.value().toString()});
+                    child.attributes.append({names.get(attribute.name()), attribute.value().toString()});
                 }
                 here(child);
                 document.children_.append(std::move(child));

@@ -31,6 +31,33 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+struct ManifestAttribute {
+    QString name;  // local name; a lookup takes the first attribute of that local name
+    QString value;
+};
+
+// A direct child of the root. Blank text between elements is no child; any other text, a CDATA
+// section, a comment, a processing instruction or an unresolved entity reference is one, named as a
+// DOM names it ("#text", "#cdata-section", "#comment", "#processing-instruction",
+// "#entity-reference"), and makes the positions that reach it fail.
+struct ManifestChild {
+    bool isElement = false;
+    QString localName;
+    QList<ManifestAttribute> attributes;
+    qint64 line = 0;  // where the reader stood after the node: the end of an element's start tag
+    qint64 column = 0;
+};
+
+}  // namespace korvalen
+
+// These hold only plain values and Qt's implicitly shared handles, so lists of them may grow and
+// shrink by moving memory.
+Q_DECLARE_TYPEINFO(korvalen::File, Q_RELOCATABLE_TYPE);
+Q_DECLARE_TYPEINFO(korvalen::ManifestAttribute, Q_RELOCATABLE_TYPE);
+Q_DECLARE_TYPEINFO(korvalen::ManifestChild, Q_RELOCATABLE_TYPE);
+
+namespace korvalen {
+
 // The parsed document: the root's direct children by position, as a DOM would give them.
 class ManifestDocument {
 public:
@@ -49,21 +76,8 @@ public:
     // Entries from position first to the end, in document order. Throws ManifestError.
     WorkList entries(qsizetype first) const;
 
-    struct Attribute {
-        QString name;  // local name; a lookup takes the first attribute of that local name
-        QString value;
-    };
-    // A direct child of the root. Blank text between elements is no child; any other text, a CDATA
-    // section, a comment, a processing instruction or an unresolved entity reference is one, named
-    // as a DOM names it ("#text", "#cdata-section", "#comment", "#processing-instruction",
-    // "#entity-reference"), and makes the positions that reach it fail.
-    struct Child {
-        bool isElement = false;
-        QString localName;
-        QList<Attribute> attributes;
-        qint64 line = 0;  // where the reader stood after the node: the end of an element's start tag
-        qint64 column = 0;
-    };
+    using Attribute = ManifestAttribute;
+    using Child = ManifestChild;
     const Child& child(qsizetype position) const { return children_.at(position); }
 
 private:
