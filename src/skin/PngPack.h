@@ -1,0 +1,58 @@
+// The image pack: PNG pictures carried in one scrambled, digest-checked resource, handed out by
+// numeric identifier.
+//
+// Thread contract: a pack is used from one thread (the GUI thread). GetImage moves the position
+// of the one shared stream, so calls on one pack must not overlap.
+#pragma once
+
+#include <QBuffer>
+#include <QImage>
+#include <QString>
+
+#include <cstdint>
+#include <stdexcept>
+#include <vector>
+
+namespace korvalen {
+
+// One directory record, stored as three little-endian 32-bit integers.
+struct TEntry {
+    std::int32_t id;
+    std::int32_t aux;  // written by the pack tool, never interpreted here
+    std::int32_t offset;
+};
+static_assert(sizeof(TEntry) == 12);
+
+class PackError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class TPngPack {
+public:
+    // A null name leaves the pack empty; otherwise the pack is loaded at once (see Load).
+    explicit TPngPack(const QString& resourceName = QString());
+    ~TPngPack();
+    TPngPack(const TPngPack&) = delete;
+    TPngPack& operator=(const TPngPack&) = delete;
+
+    // resourceName: a name or a number in decimal digits, looked up as rcdataPath(resourceName),
+    // so resources registered at run time (QResource::registerResource) are found as well.
+    // A null name returns at once and changes nothing. A resource that is missing, fails its
+    // digest or is not a well-formed pack ends the process with exit status 1: the pictures
+    // are part of the program, and a program with broken built-in data must not start.
+    void Load(const QString& resourceName);
+
+    // Replaces image with the picture of the first directory record whose id matches (the one
+    // stored nearest the end of the payload). Throws PackError "No such image!" when no record
+    // matches, and PackError when the bytes at the record's offset are not a PNG picture.
+    void GetImage(std::int32_t id, QImage& image);
+
+    const std::vector<TEntry>& Entries() const { return entries; }
+
+private:
+    QBuffer stream;               // the plain payload after a successful Load
+    std::vector<TEntry> entries;  // element 0 is the record stored last in the payload
+};
+
+}  // namespace korvalen

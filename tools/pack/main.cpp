@@ -1,0 +1,91 @@
+// korvalen-pack --out FILE DIR
+//
+// Builds the image pack resource from the pictures DIR/<id>.png, where <id> is a decimal
+// identifier (a leading minus allowed). Pictures are stored in ascending order of id. Every
+// picture is decoded once here, because the launcher trusts the pack it carries: a damaged
+// picture found now is a build error instead of a broken button later.
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QRegularExpression>
+#include <QSaveFile>
+
+#include <cstdio>
+#include <map>
+#include <stdexcept>
+
+#include "skin/PackWriter.h"
+
+namespace {
+
+int usage() {
+    std::fputs("usage: korvalen-pack --out FILE DIR\n", stderr);
+    return 2;
+}
+
+[[noreturn]] void fail(const QString& message) {
+    throw std::runtime_error(message.toStdString());
+}
+
+QByteArray readPicture(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        fail(QStringLiteral("cannot read %1: %2").arg(path, file.errorString()));
+    }
+    QByteArray png = file.readAll();
+    static const QByteArray signature("\x89PNG\r\n\x1a\n", 8);
+    QImage decoded;
+    if (!png.startsWith(signature) || !decoded.loadFromData(png, "png")) {
+        fail(QStringLiteral("%1 is not a PNG picture").arg(path));
+    }
+    return png;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    const QStringList args = app.arguments().mid(1);
+    if (args.size() != 3 || args[0] != QLatin1String("--out")) {
+        return usage();
+    }
+    const QString out = args[1];
+    const QDir dir(args[2]);
+    try {
+        if (!dir.exists()) {
+            fail(QStringLiteral("no such folder: %1").arg(dir.path()));
+        }
+        static const QRegularExpression idName(QStringLiteral("^(-?[0-9]+)\\.png$"));
+        std::map<int, QString> byId;
+        const QStringList names = dir.entryList({QStringLiteral("*.png")}, QDir::Files, QDir::Name);
+        for (const QString& name : names) {
+            const QRegularExpressionMatch m = idName.match(name);
+            bool ok = false;
+            const int id = m.hasMatch() ? m.captured(1).toInt(&ok) : 0;
+            if (!ok) {
+                fail(QStringLiteral("%1: a pack picture is named by its decimal id, like 50.png").arg(name));
+            }
+            const auto [it, added] = byId.emplace(id, name);
+            if (!added) {
+                fail(QStringLiteral("%1 and %2 carry the same id").arg(it->second, name));
+            }
+        }
+        if (byId.empty()) {
+            fail(QStringLiteral("no pictures in %1").arg(dir.path()));
+        }
+        std::vector<korvalen::PackPicture> pictures;
+        for (const auto& [id, name] : byId) {
+            pictures.push_back({id, readPicture(dir.filePath(name))});
+        }
+        const QByteArray resource = korvalen::buildPackResource(pictures);
+        QSaveFile file(out);
+        if (!file.open(QIODevice::WriteOnly) || file.write(resource) != resource.size() || !file.commit()) {
+            fail(QStringLiteral("cannot write %1: %2").arg(out, file.errorString()));
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "korvalen-pack: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}

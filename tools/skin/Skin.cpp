@@ -1,0 +1,98 @@
+#include "Skin.h"
+
+#include <QPainter>
+
+#include "Buttons.h"
+#include "Effects.h"
+#include "Parts.h"
+
+namespace skin {
+
+namespace {
+
+const char* const stateNames[] = {"up", "over", "down", "dis"};
+constexpr State states[] = {State::Up, State::Over, State::Down, State::Dis};
+
+struct Captions {
+    QString cancel, fullCheck, start;
+    QFont small, large;
+    qreal spacingSmall, spacingLarge;
+};
+
+// Pack identifiers base+50 .. base+60: cancel (up, over, down), full check (dis, up, over, down),
+// start (dis, up, over, down).
+void languagePictures(Pictures& out, int base, const Captions& c) {
+    const QSize plaque(120, 31);
+    auto id = [base](int k) { return QStringLiteral("pack/%1.png").arg(base + k); };
+    const QColor crimson(120, 30, 34), steel(40, 70, 120);
+    out[id(50)] = drawPlaqueButton(plaque, c.cancel, c.small, State::Up, crimson, c.spacingSmall);
+    out[id(51)] = drawPlaqueButton(plaque, c.cancel, c.small, State::Over, crimson, c.spacingSmall);
+    out[id(52)] = drawPlaqueButton(plaque, c.cancel, c.small, State::Down, crimson, c.spacingSmall);
+    out[id(53)] = drawPlaqueButton(plaque, c.fullCheck, c.small, State::Dis, steel, c.spacingSmall);
+    out[id(54)] = drawPlaqueButton(plaque, c.fullCheck, c.small, State::Up, steel, c.spacingSmall);
+    out[id(55)] = drawPlaqueButton(plaque, c.fullCheck, c.small, State::Over, steel, c.spacingSmall);
+    out[id(56)] = drawPlaqueButton(plaque, c.fullCheck, c.small, State::Down, steel, c.spacingSmall);
+    out[id(57)] = drawStartButton(c.start, c.large, State::Dis, c.spacingLarge);
+    out[id(58)] = drawStartButton(c.start, c.large, State::Up, c.spacingLarge);
+    out[id(59)] = drawStartButton(c.start, c.large, State::Over, c.spacingLarge);
+    out[id(60)] = drawStartButton(c.start, c.large, State::Down, c.spacingLarge);
+}
+
+}  // namespace
+
+Pictures drawSkin() {
+    Pictures out;
+    const QImage base = drawBase();
+    const QImage filled = fillTroughs(base);
+    const QImage fileDecoration = drawBarDecoration(place::fileProgress, fileTrough);
+    const QImage totalDecoration = drawBarDecoration(place::totalProgress, totalTrough);
+
+    QImage background = base.copy();
+    {
+        QPainter p(&background);
+        p.drawImage(place::fileProgress.topLeft(), fileDecoration);
+        p.drawImage(place::totalProgress.topLeft(), totalDecoration);
+    }
+    out[QStringLiteral("form/background.png")] = background;
+    out[QStringLiteral("form/file_progress_background.png")] = base.copy(place::fileProgress);
+    out[QStringLiteral("form/file_progress_bar.png")] = filled.copy(place::fileProgress);
+    out[QStringLiteral("form/file_progress_decoration.png")] = fileDecoration;
+    out[QStringLiteral("form/file_progress_peak.png")] = drawPeak(Fill::Arcane);
+    out[QStringLiteral("form/total_progress_background.png")] = base.copy(place::totalProgress);
+    out[QStringLiteral("form/total_progress_bar.png")] = filled.copy(place::totalProgress);
+    out[QStringLiteral("form/total_progress_decoration.png")] = totalDecoration;
+    out[QStringLiteral("form/total_progress_peak.png")] = drawPeak(Fill::Ember);
+
+    for (int i = 0; i < 4; ++i) {
+        const QString s = QString::fromLatin1(stateNames[i]);
+        out[QStringLiteral("form/CloseBtn_%1.png").arg(s)] =
+            drawWindowButton(background.copy(place::closeBtn), true, states[i]);
+        out[QStringLiteral("form/MinBtn_%1.png").arg(s)] =
+            drawWindowButton(background.copy(place::minBtn), false, states[i]);
+        out[QStringLiteral("form/WebsiteBtn_%1.png").arg(s)] = drawRoundButton(true, states[i]);
+        out[QStringLiteral("form/FbBtn_%1.png").arg(s)] = drawRoundButton(false, states[i]);
+        const QColor steel(40, 70, 120);
+        out[QStringLiteral("form/ForumBtn_%1.png").arg(s)] = drawPlaqueButton(
+            place::forumBtn.size(), QStringLiteral("FORUM"), englishFont(11), states[i], steel, 1.5);
+        out[QStringLiteral("form/CpBtn_%1.png").arg(s)] = drawPlaqueButton(
+            place::cpBtn.size(), QStringLiteral("ACCOUNT"), englishFont(11), states[i], steel, 1.5);
+    }
+    out[QStringLiteral("form/engBtn.png")] = drawUnionFlag(place::engBtn.size());
+    out[QStringLiteral("form/secondlangBtn.png")] = drawEmiratesFlag(place::secondlangBtn.size());
+
+    languagePictures(out, 0,
+                     {QStringLiteral("CANCEL"), QStringLiteral("FULL CHECK"), QStringLiteral("START"),
+                      englishFont(13.5), englishFont(29), 1.6, 3.5});
+    languagePictures(out, 100,
+                     {QStringLiteral("إلغاء"), QStringLiteral("فحص كامل"), QStringLiteral("ابدأ"),
+                      arabicFont(17), arabicFont(40), 0, 0});
+
+    for (auto it = out.begin(); it != out.end(); ++it) {
+        if (it.key() != QLatin1String("form/background.png")) {
+            avoidKeyWhite(it.value());
+        }
+    }
+    return out;
+}
+
+}  // namespace skin
