@@ -149,11 +149,10 @@ QPainterPath textPath(const QString& text, const QFont& font, QPointF centre, qr
 }
 
 void avoidKeyWhite(QImage& image) {
-    const QImage::Format f = image.format();
-    if (f != QImage::Format_ARGB32 && f != QImage::Format_RGB32 && f != QImage::Format_ARGB32_Premultiplied) {
+    // Checked on straight colours: a faint white pixel is white once its alpha is divided out.
+    if (image.format() != QImage::Format_ARGB32 && image.format() != QImage::Format_RGB32) {
         image = image.convertToFormat(QImage::Format_ARGB32);
     }
-    // In premultiplied form only a fully opaque pixel can have all channels at 255.
     for (int y = 0; y < image.height(); ++y) {
         auto* row = reinterpret_cast<QRgb*>(image.scanLine(y));
         for (int x = 0; x < image.width(); ++x) {

@@ -511,12 +511,32 @@ void frame(QImage& img) {
     p.drawLine(QPointF(62, 533), QPointF(62, 538));
 }
 
+// The shadow fades out before the picture's border, so the window has no visible edge.
+void fadeBorder(QImage& img, int band) {
+    for (int y = 0; y < img.height(); ++y) {
+        auto* row = reinterpret_cast<QRgb*>(img.scanLine(y));
+        const int dy = std::min(y, img.height() - 1 - y);
+        for (int x = 0; x < img.width(); ++x) {
+            const int d = std::min({dy, x, img.width() - 1 - x});
+            if (d >= band) {
+                continue;
+            }
+            const double t = static_cast<double>(d) / band;
+            const double k = t * t * (3 - 2 * t);
+            const QRgb p = row[x];
+            row[x] = qRgba(static_cast<int>(qRed(p) * k), static_cast<int>(qGreen(p) * k),
+                           static_cast<int>(qBlue(p) * k), static_cast<int>(qAlpha(p) * k));
+        }
+    }
+}
+
 }  // namespace
 
 QImage drawBase() {
     QImage img = canvas(place::background.width(), place::background.height());
     frame(img);
     crest(img);
+    fadeBorder(img, 8);
     return img;
 }
 
