@@ -2,7 +2,8 @@
 add_library(korvalen_common INTERFACE)
 target_compile_features(korvalen_common INTERFACE cxx_std_20)
 target_compile_options(korvalen_common INTERFACE
-    -Wall -Wextra -Werror -Wnon-virtual-dtor -Wold-style-cast -Wcast-qual -Wshadow=local)
+    -Wall -Wextra -Werror -Wnon-virtual-dtor -Wold-style-cast -Wcast-qual
+    $<$<CXX_COMPILER_ID:GNU>:-Wshadow=local>)
 target_compile_definitions(korvalen_common INTERFACE
     QT_NO_CAST_FROM_ASCII
     QT_NO_CAST_TO_ASCII
