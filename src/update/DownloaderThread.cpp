@@ -38,7 +38,8 @@ TDownloaderThread::TDownloaderThread(bool createSuspended, const DownloadSetting
       exeDir_(settings.exeDir),
       ignoreSelfElement_(settings.ignoreSelfElement),
       httpSettings_(settings.http),
-      requestQuit_(settings.requestQuit) {
+      requestQuit_(settings.requestQuit),
+      launcherPid_(settings.launcherPid) {
     if (exeDir_.isEmpty()) {
         exeDir_ = QFileInfo(launcherFile_).absolutePath();
     }

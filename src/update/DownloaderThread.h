@@ -52,6 +52,8 @@ struct DownloadSettings {
     HttpSettings http;
     // How the application is asked to quit after a self-update was handed to the swap script.
     std::function<void()> requestQuit;
+    // The launcher process that the swap script waits for; 0 means this process.
+    qint64 launcherPid = 0;
 };
 
 // data.dat: exeDir + the folder part of gameExe (up to its last "\", "/" or ":") + "data.dat".
@@ -66,7 +68,8 @@ public:
     ~TDownloaderThread() override;
 
     // How the last run ended, for front ends: the final status tag (6, 7 or 3 after a transfer;
-    // 3 after a failed manifest; 0 while running or after an unexpected error).
+    // 3 after a failed manifest or self-update; -4 once a self-update was handed to the swap
+    // script; 0 while running or after an unexpected error).
     int outcomeTag() const { return outcomeTag_.load(); }
 
 protected:
@@ -130,6 +133,7 @@ private:
     bool ignoreSelfElement_;
     HttpSettings httpSettings_;
     std::function<void()> requestQuit_;
+    qint64 launcherPid_;
 
     std::unique_ptr<HttpClient> webClient_;
     std::unique_ptr<QTimer> speedTimer_;

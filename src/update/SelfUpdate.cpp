@@ -1,16 +1,134 @@
-// Replacing the launcher itself when the manifest names another build of it.
-#include <cstdio>
+// Replacing the launcher itself when the manifest names another build of it: fetch and unpack the
+// build, check it, put it beside the launcher as path + ".new", and leave the swap to update.sh
+// while the launcher quits.
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
 
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <stdexcept>
+
+#include "Decompress.h"
 #include "DownloaderThread.h"
+#include "SwapScript.h"
 
 namespace korvalen {
 
-void TDownloaderThread::selfUpdate(const File& self, QBuffer&, QBuffer&) {
-    std::fprintf(stderr,
-                 "korvalen: the manifest names another launcher build (%s); replacing it is not built yet\n",
-                 qPrintable(self.path));
-    status(3);
-    outcomeTag_ = 3;
+namespace {
+
+// The swap script moves the new build into place by this name in the launcher's folder, so it
+// must be the name of a file there and nothing else: no folder of either separator, no way out,
+// nothing a file name cannot hold.
+bool isBareFileName(const QString& path) {
+    return !path.isEmpty() && path != u"." && path != u".." && !path.contains(u'/') &&
+           !path.contains(u'\\') && !path.contains(QChar(u'\0')) && !leavesFolder(path);
+}
+
+void emptyBuffer(QBuffer& buffer) {
+    buffer.close();
+    buffer.setData(QByteArray());
+    buffer.open(QIODevice::ReadWrite);
+}
+
+QString md5Hex(const QByteArray& bytes) {
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex().toUpper());
+}
+
+// The permission bits of the running launcher file, which the new build takes over.
+mode_t launcherMode(const QString& launcherFile) {
+    struct stat info {};
+    if (::stat(QFile::encodeName(launcherFile).constData(), &info) != 0) {
+        return 0755;
+    }
+    return info.st_mode & 0777;
+}
+
+// Whole or not at all: the bytes go to a temporary file beside the target, which takes the mode
+// and then the target's name, so a crash never leaves a half-written ".new" to be swapped in.
+void writeNewBuild(const QString& target, const QByteArray& bytes, mode_t mode) {
+    QSaveFile file(target);
+    if (!file.open(QIODevice::WriteOnly) || ::fchmod(file.handle(), mode) != 0 ||
+        file.write(bytes) != bytes.size() || !file.commit()) {
+        throw std::runtime_error("cannot write " + target.toStdString() + ": " +
+                                 file.errorString().toStdString());
+    }
+}
+
+}  // namespace
+
+void TDownloaderThread::selfUpdate(const File& self, QBuffer& downloadBuffer, QBuffer& unpackBuffer) {
+    const auto fail = [this] {
+        status(3);
+        outcomeTag_ = 3;
+    };
+    if (!isBareFileName(self.path)) {
+        std::fprintf(
+            stderr,
+            "korvalen: refusing the launcher build \"%s\": not a file name in the launcher's folder\n",
+            qPrintable(self.path));
+        fail();
+        return;
+    }
+    totalBytes_ = self.size;
+    emptyBuffer(downloadBuffer);
+    emptyBuffer(unpackBuffer);
+    status(4, self.path);
+
+    if (!fetchToStream(*this, selfAddress(baseUrl_, self.path), downloadBuffer, self.path)) {
+        fail();
+        return;
+    }
+    statusText_.clear();
+    synchronize([this] {
+        showStatus();
+        showSize();
+    });
+
+    if (!decompressStream(downloadBuffer, unpackBuffer)) {
+        fail();
+        return;
+    }
+    // Downloaded code runs only when it is exactly the build the manifest names.
+    const QByteArray& build = unpackBuffer.data();
+    if (build.isEmpty()) {
+        std::fprintf(stderr, "korvalen: refusing the launcher build %s: it is empty\n",
+                     qPrintable(self.path));
+        fail();
+        return;
+    }
+    if (const QString hash = md5Hex(build); hash != self.hash) {
+        std::fprintf(stderr,
+                     "korvalen: refusing the launcher build %s: its MD5 is %s, the manifest names %s\n",
+                     qPrintable(self.path), qPrintable(hash), qPrintable(self.hash));
+        fail();
+        return;
+    }
+
+    const QString newBuild = newBuildPath(exeDir_, self.path);
+    writeNewBuild(newBuild, build, launcherMode(launcherFile_));
+
+    SwapScript script;
+    script.launcherPid = launcherPid_ != 0 ? launcherPid_ : QCoreApplication::applicationPid();
+    script.exeName = QFileInfo(launcherFile_).fileName();
+    script.path = self.path;
+    script.swap = QFileInfo::exists(newBuild);
+    // As with a script that could not be started, the launcher quits all the same; the ".new"
+    // stays, and the next start fetches the build again.
+    if (writeSwapScript(exeDir_, script)) {
+        startSwapScript(exeDir_);
+    }
+
+    outcomeTag_ = statusTag_;
+    if (requestQuit_) {
+        requestQuit_();
+    } else if (QCoreApplication* app = QCoreApplication::instance()) {
+        QMetaObject::invokeMethod(
+            app, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
+    }
 }
 
 }  // namespace korvalen

@@ -1,0 +1,297 @@
+// Shared pieces of the self-update tests: recording views, a game folder in a temporary place with
+// a stand-in launcher file, a real HTTP server on 127.0.0.1 serving the manifest and the builds,
+// a stand-in launcher process for the swap script to wait for, and the update run driven as the
+// window drives it.
+#pragma once
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QXmlStreamWriter>
+
+#include <bzlib.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "RunLoop.h"
+#include "TestServer.h"
+#include "platform/TextList.h"
+#include "update/DownloaderThread.h"
+
+// Readable failures: gtest finds these by argument-dependent lookup.
+inline void PrintTo(const QString& text, std::ostream* out) {
+    *out << '"' << text.toStdString() << '"';
+}
+
+namespace korvalen::test {
+
+class RecordingLabel : public LabelView {
+public:
+    QString caption() const override { return caption_; }
+    void setCaption(const QString& caption) override {
+        caption_ = caption;
+        captions.push_back(caption);
+    }
+    int tag() const override { return tag_; }
+    void setTag(int tag) override { tag_ = tag; }
+
+    QStringList captions;
+
+private:
+    QString caption_;
+    int tag_ = 0;
+};
+
+class RecordingBar : public BarView {
+public:
+    qint64 max() const override { return max_; }
+    void setMax(qint64 max) override { max_ = max; }
+    qint64 position() const override { return position_; }
+    void setPosition(qint64 position) override { position_ = position; }
+
+private:
+    qint64 max_ = 0;
+    qint64 position_ = 0;
+};
+
+class RecordingButton : public ButtonView {
+public:
+    bool isEnabled() const override { return enabled_; }
+    void setEnabled(bool enabled) override {
+        enabled_ = enabled;
+        calls.push_back(enabled);
+    }
+
+    std::vector<bool> calls;
+
+private:
+    bool enabled_ = false;
+};
+
+class RecordingBox : public ErrorBox {
+public:
+    void showError(const QString& text, const QString& caption) override {
+        boxes.push_back(text + QStringLiteral(" | ") + caption);
+    }
+    QStringList boxes;
+};
+
+inline QByteArray bzip2(const QByteArray& plain) {
+    auto size = static_cast<unsigned int>(plain.size() + plain.size() / 100 + 600);
+    QByteArray packed(static_cast<qsizetype>(size), Qt::Uninitialized);
+    QByteArray source = plain;
+    EXPECT_EQ(BZ2_bzBuffToBuffCompress(packed.data(), &size, source.data(),
+                                       static_cast<unsigned int>(source.size()), 9, 0, 0),
+              BZ_OK);
+    packed.truncate(static_cast<qsizetype>(size));
+    return packed;
+}
+
+inline QStringList strings(std::initializer_list<const char*> items) {
+    QStringList out;
+    for (const char* item : items) {
+        out.push_back(QString::fromUtf8(item));
+    }
+    return out;
+}
+
+inline QString md5Hex(const QByteArray& bytes) {
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex().toUpper());
+}
+
+inline void writeFile(const QString& path, const QByteArray& bytes, mode_t mode = 0644) {
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
+    ASSERT_EQ(file.write(bytes), bytes.size());
+    file.close();
+    ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), mode), 0);
+}
+
+inline QByteArray readFile(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+inline mode_t modeOf(const QString& path) {
+    struct stat info {};
+    return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? (info.st_mode & 07777) : 0;
+}
+
+// A new build that shows it ran: it writes, into "started" in its working directory, that
+// directory, its process id, its session id, whether it has a controlling terminal, and what its
+// descriptors lead to. The marker appears whole, through a rename.
+inline QByteArray markerBuild() {
+    return "#!/bin/sh\n"
+           "{\n"
+           "    pwd -P\n"
+           "    echo $$\n"
+           "    sed -n 's/^NSsid:[[:space:]]*//p' /proc/$$/status\n"
+           "    if ( : </dev/tty ) 2>/dev/null; then echo terminal; else echo no terminal; fi\n"
+           "    for fd in /proc/$$/fd/*; do readlink \"$fd\"; done\n"
+           "} >started.tmp\n"
+           "mv started.tmp started\n";
+}
+
+struct Entry {
+    QString path;
+    QString hash;
+    qint64 size = 0;
+};
+
+// files.xml with its header, a self element when self is given, and the entries after it.
+inline QByteArray manifestXml(const std::optional<Entry>& self, const std::vector<Entry>& entries = {}) {
+    QByteArray xml;
+    QXmlStreamWriter writer(&xml);
+    writer.writeStartDocument();
+    writer.writeStartElement(QStringLiteral("files"));
+    writer.writeEmptyElement(QStringLiteral("header"));
+    writer.writeAttribute(QStringLiteral("timestamp"), QStringLiteral("10"));
+    const auto write = [&writer](const QString& name, const Entry& entry) {
+        writer.writeEmptyElement(name);
+        writer.writeAttribute(QStringLiteral("path"), entry.path);
+        writer.writeAttribute(QStringLiteral("hash"), entry.hash);
+        writer.writeAttribute(QStringLiteral("size"), QString::number(entry.size));
+    };
+    if (self) {
+        write(QStringLiteral("self"), *self);
+    }
+    for (const Entry& entry : entries) {
+        write(QStringLiteral("file"), entry);
+    }
+    writer.writeEndElement();
+    writer.writeEndDocument();
+    return xml;
+}
+
+// A descriptor without close-on-exec, as libraries leave them; the swap script must not inherit it.
+class LooseSocket {
+public:
+    LooseSocket() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {}
+    ~LooseSocket() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    LooseSocket(const LooseSocket&) = delete;
+    LooseSocket& operator=(const LooseSocket&) = delete;
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// What the test server answers for one path.
+struct Reply {
+    int status = 200;
+    std::string body;
+};
+
+class SelfUpdateFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir_.isValid());
+        exeDir_ = QFileInfo(dir_.path()).canonicalFilePath() + QLatin1Char('/');
+        writeFile(exeDir_ + QStringLiteral("data.dat"), QByteArray("\x07\0\0\0\0\0\0\0", 8));
+    }
+
+    void TearDown() override { endLauncher(); }
+
+    QString file(const QString& name) const { return exeDir_ + name; }
+
+    void placeLauncher(const QString& name, const QByteArray& bytes = "the old build\n", mode_t mode = 0750) {
+        launcherName_ = name;
+        writeFile(file(name), bytes, mode);
+    }
+
+    // Replies by decoded request path; anything else is a 404.
+    void serve(const std::string& path, Reply reply) { replies_[path] = std::move(reply); }
+    void serveManifest(const QByteArray& xml) { serve("/files.xml", {200, xml.toStdString()}); }
+
+    // The launcher process that the swap script waits for.
+    void startLauncher() {
+        launcher_.start(QStringLiteral("/bin/sleep"), {QStringLiteral("60")});
+        ASSERT_TRUE(launcher_.waitForStarted());
+    }
+    void endLauncher() {
+        if (launcher_.state() != QProcess::NotRunning) {
+            launcher_.kill();
+            launcher_.waitForFinished();
+        }
+    }
+
+    // One update run over the folder, as the window starts it, against the server's replies.
+    void run() {
+        const auto replies = replies_;
+        server_.server().Get("[\\s\\S]*",
+                             [replies](const httplib::Request& request, httplib::Response& response) {
+                                 const auto found = replies.find(request.path);
+                                 if (found == replies.end()) {
+                                     response.status = 404;
+                                     return;
+                                 }
+                                 response.status = found->second.status;
+                                 response.set_content(found->second.body, "application/octet-stream");
+                             });
+        server_.start();
+
+        DownloadSettings settings;
+        settings.baseUrl = server_.baseUrl();
+        settings.statusLabel = &status_;
+        settings.sizeLabel = &size_;
+        settings.speedLabel = &speed_;
+        settings.fileBar = &fileBar_;
+        settings.totalBar = &totalBar_;
+        settings.startButton = &startButton_;
+        settings.fullCheckButton = &fullCheckButton_;
+        settings.texts = &texts_;
+        settings.errorBox = &box_;
+        settings.launcherFile = file(launcherName_);
+        settings.launcherPid = launcher_.processId();
+        settings.requestQuit = [this] { ++quitRequests_; };
+        TaskbarProgress* noTaskbar = nullptr;
+        quint64 stamp = 0;
+        TDownloaderThread thread(true, settings, &noTaskbar, &stamp);
+        ASSERT_TRUE(runUntilFinished(thread));
+        outcome_ = thread.outcomeTag();
+    }
+
+    // The folder's names in code-point order.
+    QStringList folder() const {
+        QStringList names = QDir(exeDir_).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+        names.sort();
+        return names;
+    }
+
+    std::vector<std::string> requested() const { return server_.paths(); }
+
+    QTemporaryDir dir_;
+    QString exeDir_;
+    QString launcherName_ = QStringLiteral("korvalen");
+    std::map<std::string, Reply> replies_;
+    TestServer server_;
+    QProcess launcher_;
+    TextList texts_{TextList::english()};
+    RecordingLabel status_;
+    RecordingLabel size_;
+    RecordingLabel speed_;
+    RecordingBar fileBar_;
+    RecordingBar totalBar_;
+    RecordingButton startButton_;
+    RecordingButton fullCheckButton_;
+    RecordingBox box_;
+    std::atomic<int> quitRequests_{0};
+    int outcome_ = 0;
+};
+
+}  // namespace korvalen::test

@@ -1,0 +1,176 @@
+// The self-update inside a real update run: the fetch, the checked build beside the launcher, the
+// swap script run for real, the refusals, and a self element that names the running build.
+#include <unistd.h>
+
+#include "SelfFixture.h"
+
+namespace korvalen::test {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+const QString kDownloadingList = QStringLiteral("Downloading updates list");
+const QString kFailed = QStringLiteral("Could not update files");
+
+class SelfUpdateRun : public SelfUpdateFixture {};
+
+TEST_F(SelfUpdateRun, FetchesChecksAndHandsOverToTheScript) {
+    placeLauncher(QStringLiteral("korvalen"));
+    // A ".new" left from an earlier attempt, with another mode: replaced whole, mode and all.
+    writeFile(file(QStringLiteral("korvalen.new")), "half a build", 0600);
+    const QByteArray build = markerBuild();
+    serveManifest(manifestXml(Entry{QStringLiteral("korvalen"), md5Hex(build), 4242}));
+    serve("/korvalen.bz2", {200, bzip2(build).toStdString()});
+    startLauncher();
+    LooseSocket loose;
+    ASSERT_GE(loose.fd(), 0);
+
+    run();
+
+    EXPECT_EQ(requested(), (Strings{"/files.xml", "/korvalen.bz2"}));
+    EXPECT_EQ(status_.captions,
+              (QStringList{kDownloadingList, QString(), QStringLiteral("Downloading korvalen"), QString()}));
+    EXPECT_EQ(status_.tag(), -4);
+    EXPECT_EQ(outcome_, -4);
+    EXPECT_EQ(quitRequests_.load(), 1);
+    EXPECT_EQ(startButton_.calls, std::vector<bool>{false});
+    EXPECT_TRUE(box_.boxes.isEmpty());
+    EXPECT_EQ(readFile(file(QStringLiteral("korvalen.new"))), build);
+    EXPECT_EQ(modeOf(file(QStringLiteral("korvalen.new"))), mode_t{0750});
+    EXPECT_EQ(readFile(file(QStringLiteral("data.dat"))), QByteArray("\x07\0\0\0\0\0\0\0", 8));
+
+    // While the launcher lives the script only waits. Seeing that nothing happens takes a span of
+    // time; a script that did not wait would have swapped within it.
+    processEventsFor(std::chrono::milliseconds(1500));
+    EXPECT_EQ(folder(), strings({"data.dat", "korvalen", "korvalen.new", "update.sh"}));
+    EXPECT_EQ(readFile(file(QStringLiteral("korvalen"))), QByteArray("the old build\n"));
+
+    endLauncher();
+    ASSERT_TRUE(spinUntil([&] { return QFileInfo::exists(file(QStringLiteral("started"))); }));
+    ASSERT_TRUE(spinUntil([&] { return !QFileInfo::exists(file(QStringLiteral("update.sh"))); }));
+    EXPECT_EQ(folder(), strings({"data.dat", "korvalen", "started"}));
+    EXPECT_EQ(readFile(file(QStringLiteral("korvalen"))), build);
+    EXPECT_EQ(modeOf(file(QStringLiteral("korvalen"))), mode_t{0750});
+
+    // The new build ran in the launcher's folder (the test runs elsewhere), in a session of its
+    // own without a terminal, with nothing of this process open but /dev/null.
+    const QStringList marker = QString::fromUtf8(readFile(file(QStringLiteral("started")))).split(u'\n');
+    ASSERT_GE(marker.size(), 4);
+    EXPECT_EQ(marker[0] + QLatin1Char('/'), exeDir_);
+    EXPECT_NE(QDir::currentPath() + QLatin1Char('/'), exeDir_);
+    EXPECT_EQ(marker[2], marker[1]) << "session id is the new build's own process id";
+    EXPECT_NE(marker[2].toLongLong(), qint64{::getsid(0)});
+    EXPECT_EQ(marker[3], QStringLiteral("no terminal"));
+    for (qsizetype i = 4; i < marker.size(); ++i) {
+        EXPECT_FALSE(marker[i].startsWith(u"socket:") || marker[i].startsWith(u"pipe:"))
+            << marker[i].toStdString();
+    }
+    EXPECT_TRUE(marker.contains(QStringLiteral("/dev/null")));
+}
+
+// Every way the self-update refuses: status 3, nothing written, the buttons left as step 3 of the
+// run set them, data.dat as it was, no quit. The path refusals happen before anything is fetched.
+struct Refusal {
+    const char* name;
+    QString path;
+    enum Hash { Right, Wrong, LowerCase } hash = Right;
+    QByteArray build = markerBuild();
+    std::optional<Reply> reply;  // none: the bzip2 of build
+    bool fetched = true;
+};
+
+void PrintTo(const Refusal& refusal, std::ostream* out) {
+    *out << refusal.name;
+}
+
+class SelfUpdateRefusal : public SelfUpdateFixture, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(SelfUpdateRefusal, Status3AndNothingWritten) {
+    const Refusal& c = GetParam();
+    placeLauncher(QStringLiteral("korvalen"));
+    QString hash = md5Hex(c.build);
+    if (c.hash == Refusal::Wrong) {
+        hash = md5Hex("another build");
+    } else if (c.hash == Refusal::LowerCase) {
+        hash = hash.toLower();
+    }
+    serveManifest(manifestXml(Entry{c.path, hash, 100}));
+    const Reply reply = c.reply.value_or(Reply{200, bzip2(c.build).toStdString()});
+    serve("/" + c.path.toStdString() + ".bz2", reply);
+    serve("/korvalen.bz2", reply);
+    const QStringList before = folder();
+
+    run();
+
+    ASSERT_FALSE(status_.captions.isEmpty());
+    EXPECT_EQ(status_.captions.back(), kFailed);
+    EXPECT_EQ(status_.tag(), 3);
+    EXPECT_EQ(outcome_, 3);
+    EXPECT_EQ(folder(), before);
+    EXPECT_EQ(readFile(file(QStringLiteral("korvalen"))), QByteArray("the old build\n"));
+    EXPECT_EQ(readFile(file(QStringLiteral("data.dat"))), QByteArray("\x07\0\0\0\0\0\0\0", 8));
+    EXPECT_EQ(startButton_.calls, std::vector<bool>{false});
+    EXPECT_EQ(fullCheckButton_.calls, std::vector<bool>{false});
+    EXPECT_EQ(quitRequests_.load(), 0);
+    if (!c.fetched) {
+        EXPECT_EQ(requested(), Strings{"/files.xml"});
+        EXPECT_EQ(status_.captions, (QStringList{kDownloadingList, QString(), kFailed}));
+        EXPECT_TRUE(box_.boxes.isEmpty());
+    } else if (reply.status != 200) {
+        EXPECT_EQ(box_.boxes, QStringList{QStringLiteral("Could not download file korvalen | Error")});
+        EXPECT_EQ(status_.captions, (QStringList{kDownloadingList, QString(),
+                                                 QStringLiteral("Downloading korvalen"), kFailed}));
+    } else {
+        EXPECT_TRUE(box_.boxes.isEmpty());
+        EXPECT_EQ(requested(), (Strings{"/files.xml", "/korvalen.bz2"}));
+        EXPECT_EQ(status_.captions,
+                  (QStringList{kDownloadingList, QString(), QStringLiteral("Downloading korvalen"), QString(),
+                               kFailed}));
+    }
+}
+
+const QString kName = QStringLiteral("korvalen");
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, SelfUpdateRefusal,
+    ::testing::Values(
+        Refusal{"HashMismatch", kName, Refusal::Wrong, markerBuild(), std::nullopt, true},
+        // Upper case is the only form an MD5 text takes here, so this never matches.
+        Refusal{"LowerCaseHash", kName, Refusal::LowerCase, markerBuild(), std::nullopt, true},
+        Refusal{"EmptyBuild", kName, Refusal::Right, QByteArray(), std::nullopt, true},
+        Refusal{"EmptyResponse", kName, Refusal::Right, QByteArray(), Reply{200, ""}, true},
+        Refusal{"NotBzip2", kName, Refusal::Right, markerBuild(), Reply{200, "#!/bin/sh\necho plain\n"},
+                true},
+        Refusal{"FetchFailure", kName, Refusal::Right, markerBuild(), Reply{404, "gone"}, true},
+        Refusal{"Folder", QStringLiteral("bin/korvalen"), Refusal::Right, markerBuild(), std::nullopt, false},
+        Refusal{"BackslashFolder", QStringLiteral("bin\\korvalen"), Refusal::Right, markerBuild(),
+                std::nullopt, false},
+        Refusal{"DotDot", QStringLiteral(".."), Refusal::Right, markerBuild(), std::nullopt, false},
+        Refusal{"Dot", QStringLiteral("."), Refusal::Right, markerBuild(), std::nullopt, false},
+        Refusal{"Rooted", QStringLiteral("/tmp/korvalen"), Refusal::Right, markerBuild(), std::nullopt,
+                false},
+        Refusal{"DriveRooted", QStringLiteral("C:korvalen"), Refusal::Right, markerBuild(), std::nullopt,
+                false},
+        Refusal{"Empty", QString(), Refusal::Right, markerBuild(), std::nullopt, false}),
+    [](const ::testing::TestParamInfo<Refusal>& row) { return std::string(row.param.name); });
+
+TEST_F(SelfUpdateRun, SameHashGoesOnWithTheEntriesFromTheThirdChild) {
+    placeLauncher(QStringLiteral("korvalen"));
+    const QByteArray notes = "notes of the game\n";
+    serveManifest(manifestXml(Entry{QStringLiteral("korvalen"), md5Hex("the old build\n"), 14},
+                              {Entry{QStringLiteral("notes.txt"), md5Hex(notes), notes.size()}}));
+    serve("/korvalen.bz2", {200, bzip2(markerBuild()).toStdString()});
+    serve("/notes.txt.bz2", {200, bzip2(notes).toStdString()});
+
+    run();
+
+    EXPECT_EQ(requested(), (Strings{"/files.xml", "/notes.txt.bz2"}));
+    EXPECT_EQ(readFile(file(QStringLiteral("notes.txt"))), notes);
+    EXPECT_EQ(status_.captions.back(), QStringLiteral("You may start the game"));
+    EXPECT_EQ(startButton_.calls, (std::vector<bool>{false, true}));
+    EXPECT_EQ(quitRequests_.load(), 0);
+    EXPECT_EQ(folder(), strings({"data.dat", "korvalen", "notes.txt"}));
+}
+
+}  // namespace
+}  // namespace korvalen::test
