@@ -9,16 +9,25 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QProcess>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 
 #include <bzlib.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace korvalen::test {
 
@@ -112,23 +121,53 @@ struct ToolRun {
     QString err;
 };
 
-// Runs a program of the build (or any program) to its end, with an optional program in front
-// (setpriv, to take away root's override of file permissions).
+// Runs a program to its end, its output captured in files. posix_spawn rather than QProcess: Qt
+// starts children with vfork, and under the thread sanitizer a vfork child marks the parent's
+// memory as forked, so the test process dies at its next thread (a server's, for instance).
 inline ToolRun runProgram(const QString& program, const QStringList& arguments, int limitMs = 120000) {
-    QProcess process;
-    process.start(program, arguments);
-    if (!process.waitForStarted()) {
-        ADD_FAILURE() << "cannot start " << program.toStdString();
+    QTemporaryDir capture;
+    const QByteArray outPath = QFile::encodeName(capture.filePath(QStringLiteral("out")));
+    const QByteArray errPath = QFile::encodeName(capture.filePath(QStringLiteral("err")));
+    struct Actions {
+        posix_spawn_file_actions_t actions;
+        Actions() { posix_spawn_file_actions_init(&actions); }
+        ~Actions() { posix_spawn_file_actions_destroy(&actions); }
+    } spawn;
+    posix_spawn_file_actions_addopen(&spawn.actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&spawn.actions, 1, outPath.constData(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    posix_spawn_file_actions_addopen(&spawn.actions, 2, errPath.constData(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+
+    std::vector<QByteArray> words{QFile::encodeName(program)};
+    for (const QString& a : arguments) {
+        words.push_back(a.toUtf8());
+    }
+    std::vector<char*> argv;
+    for (QByteArray& w : words) {
+        argv.push_back(w.data());
+    }
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (const int rc = posix_spawn(&pid, argv[0], &spawn.actions, nullptr, argv.data(), environ); rc != 0) {
+        ADD_FAILURE() << "cannot start " << program.toStdString() << ": " << std::strerror(rc);
         return {};
     }
-    if (!process.waitForFinished(limitMs)) {
-        process.kill();
-        process.waitForFinished();
-        ADD_FAILURE() << program.toStdString() << " did not end";
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd >= 0) {
+        pollfd wait{pidfd, POLLIN, 0};
+        if (::poll(&wait, 1, limitMs) == 0) {
+            ADD_FAILURE() << program.toStdString() << " did not end";
+            ::kill(pid, SIGKILL);
+        }
+        ::close(pidfd);
     }
-    return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
-            QString::fromUtf8(process.readAllStandardOutput()),
-            QString::fromUtf8(process.readAllStandardError())};
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1,
+            QString::fromUtf8(readFile(QFile::decodeName(outPath))),
+            QString::fromUtf8(readFile(QFile::decodeName(errPath)))};
 }
 
 inline QString binary(const char* name) {
