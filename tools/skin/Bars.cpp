@@ -39,7 +39,7 @@ void fillTrough(QImage& img, const QRectF& t, Fill fill, std::uint32_t seed) {
         for (int x = box.left(); x <= box.right(); ++x) {
             const float flow = fbm(static_cast<float>(x) / 14.0f, static_cast<float>(y) / 3.5f, seed, 4);
             const float streak = noise(static_cast<float>(x) / 3.0f, static_cast<float>(y) / 9.0f, seed + 3);
-            double e = profile * (0.72 + 0.45 * flow) + 0.12 * streak * profile;
+            double e = profile * (0.78 + 0.34 * flow) + 0.06 * streak * profile;
             e = std::clamp(e, 0.0, 1.2);
             QColor c = e < 0.5 ? mix(pal.deep, pal.mid, e / 0.5)
                                : mix(pal.mid, pal.hot, std::min(1.0, (e - 0.5) / 0.5));
@@ -54,7 +54,7 @@ void fillTrough(QImage& img, const QRectF& t, Fill fill, std::uint32_t seed) {
         QPainter lp(&layer);
         lp.setRenderHint(QPainter::Antialiasing);
         Random rnd(seed);
-        for (int i = 0; i < 40; ++i) {
+        for (int i = 0; i < 14; ++i) {
             const QPointF at(rnd.uniform(t.left() + 4, t.right() - 4),
                              rnd.uniform(t.top() + 3, t.bottom() - 3));
             QRadialGradient g(at, 2.2);

@@ -16,7 +16,8 @@ namespace skin {
 namespace {
 
 // Caption text filled with metal, with a dark outline and an optional glow.
-void caption(QPainter& p, QImage& img, const QPainterPath& text, State s, const QColor& glow) {
+void caption(QPainter& p, QImage& img, const QPainterPath& text, State s, const QColor& glow,
+             qreal weight = 0) {
     const QRectF b = text.boundingRect();
     p.drawImage(QPointF(0, 1), glowOf(text, img.size(), QColor(0, 0, 0, 230), 2));
     if (s == State::Over) {
@@ -27,10 +28,14 @@ void caption(QPainter& p, QImage& img, const QPainterPath& text, State s, const 
     p.setPen(QPen(QColor(20, 12, 4, 230), 1.2));
     p.setBrush(Qt::NoBrush);
     p.drawPath(text);
-    if (s == State::Dis) {
-        p.fillPath(text, QColor(104, 104, 110));
-    } else {
-        p.fillPath(text, gold(b.top(), b.bottom(), s == State::Over ? 1.25 : s == State::Down ? 0.85 : 1.05));
+    const QBrush fill = s == State::Dis ? QBrush(QColor(104, 104, 110))
+                                        : QBrush(gold(b.top(), b.bottom(),
+                                                      s == State::Over   ? 1.25
+                                                      : s == State::Down ? 0.85
+                                                                         : 1.05));
+    p.fillPath(text, fill);
+    if (weight > 0) {
+        p.strokePath(text, QPen(fill, weight));
     }
 }
 
@@ -217,16 +222,7 @@ QImage drawStartButton(const QString& text, const QFont& font, State s, qreal le
     p.drawPath(innerShape);
     const QPointF centre = ir.center() + QPointF(0, s == State::Down ? 2 : 1);
     const QPainterPath label = textPath(text, font, centre, letterSpacing);
-    caption(p, img, label, s, QColor(255, 170, 80, 200));
-    // A glint on the upper left of the rim.
-    if (s != State::Dis) {
-        QRadialGradient glint(QPointF(outer.left() + 30, outer.top() + 1.5), 14);
-        glint.setColorAt(0, QColor(255, 255, 240, s == State::Down ? 80 : 200));
-        glint.setColorAt(1, QColor(255, 255, 240, 0));
-        p.setPen(Qt::NoPen);
-        p.setBrush(glint);
-        p.drawEllipse(QPointF(outer.left() + 30, outer.top() + 1.5), 14, 3);
-    }
+    caption(p, img, label, s, QColor(255, 170, 80, 200), 0.9);
     p.end();
     avoidKeyWhite(img);
     return img;
@@ -276,7 +272,7 @@ QImage drawWindowButton(const QImage& under, bool close, State s) {
         p.drawLine(QPointF(4.2, 3.2 + dy), QPointF(8.8, 7.8 + dy));
         p.drawLine(QPointF(8.8, 3.2 + dy), QPointF(4.2, 7.8 + dy));
     } else {
-        p.drawLine(QPointF(4, 7.2 + dy), QPointF(9, 7.2 + dy));
+        p.drawLine(QPointF(4, 6.5 + dy), QPointF(9, 6.5 + dy));
     }
     p.end();
     QImage out = img.convertToFormat(QImage::Format_RGB32);

@@ -2,6 +2,7 @@
 // and the control deck with the bars' housing and the buttons' sockets.
 #include <QLinearGradient>
 #include <QPainter>
+#include <QPainterPathStroker>
 #include <QRadialGradient>
 
 #include <algorithm>
@@ -75,9 +76,9 @@ QLinearGradient gold(qreal y0, qreal y1, double b) {
 namespace {
 
 // Dark blued steel with a faint brushed grain.
-void metal(QImage& img, const QPainterPath& area, QColor top, QColor bottom, qreal y0, qreal y1,
+void metal(QPainter& onto, const QPainterPath& area, QColor top, QColor bottom, qreal y0, qreal y1,
            std::uint32_t seed, double grain = 0.06) {
-    QImage layer = canvas(img.width(), img.height());
+    QImage layer = canvas(onto.device()->width(), onto.device()->height());
     {
         QPainter p(&layer);
         p.setRenderHint(QPainter::Antialiasing);
@@ -102,8 +103,13 @@ void metal(QImage& img, const QPainterPath& area, QColor top, QColor bottom, qre
             row[x] = qRgba(ch(qRed(px)), ch(qGreen(px)), ch(qBlue(px)), qAlpha(px));
         }
     }
+    onto.drawImage(0, 0, layer);
+}
+
+void metal(QImage& img, const QPainterPath& area, QColor top, QColor bottom, qreal y0, qreal y1,
+           std::uint32_t seed, double grain = 0.06) {
     QPainter p(&img);
-    p.drawImage(0, 0, layer);
+    metal(p, area, top, bottom, y0, y1, seed, grain);
 }
 
 // A recess: darker floor, shadow under the upper lip, light on the lower lip.
@@ -218,8 +224,11 @@ void sceneCornerMedallion(QImage& img, QPointF corner, bool right) {
     rim2.addEllipse(corner, R - 4.5, R - 4.5);
     p.setPen(QPen(QColor(0, 0, 0, 160), 1.0));
     p.drawPath(rim2);
-    // A glowing gem at the centre of the engraving.
+    // A glowing gem at the centre of the engraving; the right one leaves room for the buttons.
     p.setClipping(false);
+    if (right) {
+        return;
+    }
     const QPointF gemAt = corner + QPointF(right ? -22 : 22, 22);
     QImage gemGlow = glowOf(
         [&] {
@@ -278,23 +287,28 @@ void crest(QImage& img) {
     plate.lineTo(554, 162);
     plate.lineTo(246, 162);
     plate.closeSubpath();
-    QPainterPath wings;
-    // Swept wings from the emblem down to the plate's shoulders.
+    // Filigree sweeping from the emblem down to the plate's shoulders.
+    QPainterPath filigree;
     for (int side = -1; side <= 1; side += 2) {
-        QPainterPath w;
-        w.moveTo(emblem + QPointF(side * 20, 10));
-        w.cubicTo(QPointF(400 + side * 70, 80), QPointF(400 + side * 120, 84),
-                  QPointF(400 + side * 160, 106));
-        w.lineTo(QPointF(400 + side * 120, 106));
-        w.cubicTo(QPointF(400 + side * 90, 96), QPointF(400 + side * 60, 100),
-                  emblem + QPointF(side * 14, 24));
-        w.closeSubpath();
-        wings.addPath(w);
+        filigree.moveTo(emblem + QPointF(side * 26, 8));
+        filigree.cubicTo(QPointF(400 + side * 70, 84), QPointF(400 + side * 130, 80),
+                         QPointF(400 + side * 150, 104));
+        filigree.moveTo(emblem + QPointF(side * 22, 18));
+        filigree.cubicTo(QPointF(400 + side * 64, 94), QPointF(400 + side * 104, 92),
+                         QPointF(400 + side * 118, 104));
+        // A curl at the outer end.
+        filigree.moveTo(QPointF(400 + side * 150, 104));
+        filigree.cubicTo(QPointF(400 + side * 160, 92), QPointF(400 + side * 172, 98),
+                         QPointF(400 + side * 166, 104));
     }
-    p.drawImage(QPointF(0, 5), glowOf(plate.united(wings), img.size(), QColor(0, 0, 0, 230), 12));
-    metal(img, wings, QColor(70, 54, 34), QColor(30, 22, 14), 70, 110, 17, 0.1);
-    goldLine(p, wings, 1.4, 70, 110);
-    metal(img, plate, QColor(30, 32, 48), QColor(10, 10, 18), 104, 162, 21, 0.08);
+    QPainterPathStroker stroker;
+    stroker.setWidth(2.4);
+    stroker.setCapStyle(Qt::RoundCap);
+    const QPainterPath filigreeShape = stroker.createStroke(filigree);
+    p.drawImage(QPointF(0, 5), glowOf(plate, img.size(), QColor(0, 0, 0, 230), 12));
+    p.drawImage(QPointF(0, 2), glowOf(filigreeShape, img.size(), QColor(0, 0, 0, 220), 3));
+    p.fillPath(filigreeShape, gold(76, 106, 1.05));
+    metal(p, plate, QColor(30, 32, 48), QColor(10, 10, 18), 104, 162, 21, 0.08);
     goldLine(p, plate, 2.6, 104, 162);
     QPainterPath inner;
     inner.moveTo(226, 133);
@@ -317,8 +331,9 @@ void crest(QImage& img) {
     hole.addEllipse(emblem, 20, 20);
     p.drawImage(QPointF(0, 3), glowOf(ring, img.size(), QColor(0, 0, 0, 200), 6));
     p.fillPath(hole, QColor(8, 12, 28, 235));
-    p.fillPath(ring.subtracted(hole), gold(emblem.y() - 27, emblem.y() + 27));
+    p.fillPath(ring.subtracted(hole), gold(emblem.y() - 27, emblem.y() + 27, 1.2));
     p.setPen(QPen(QColor(60, 36, 10), 1.0));
+    p.setBrush(Qt::NoBrush);
     p.drawEllipse(emblem, 27, 27);
     p.drawEllipse(emblem, 20, 20);
     p.setPen(QPen(QColor(255, 240, 200, 120), 0.8));

@@ -58,23 +58,36 @@ QPainterPath below(const std::vector<double>& r, int h) {
 // Fills under the ridge: moonlit haze on the crests, the colour deepening below them, and the
 // slopes that face the moon a little lighter than those turned away.
 void fillRange(QImage& img, const std::vector<double>& r, const QColor& crest, const QColor& body,
-               double depth, QPointF moon, std::uint32_t seed) {
+               double depth, QPointF moon, std::uint32_t seed, double texture = 0.0) {
     const int w = img.width();
     const int h = img.height();
     for (int x = 0; x < w; ++x) {
         const double top = r[static_cast<size_t>(x)];
         const double slope =
-            r[static_cast<size_t>(std::min(x + 2, w))] - r[static_cast<size_t>(std::max(x - 2, 0))];
-        const double facing = std::clamp((x > moon.x() ? -slope : slope) * 0.25, -1.0, 1.0);
+            (r[static_cast<size_t>(std::min(x + 6, w))] - r[static_cast<size_t>(std::max(x - 6, 0))]) / 12.0;
+        const double facing = std::clamp((x > moon.x() ? -slope : slope) * 1.4, -1.0, 1.0);
         const double fall = std::exp(-std::abs(x - moon.x()) / 500.0);
         for (int y = std::max(0, static_cast<int>(std::floor(top))); y < h; ++y) {
             const double cover = std::clamp(y + 1 - top, 0.0, 1.0);
             const double t = std::clamp((y - top) / depth, 0.0, 1.0);
-            const float n = fbm(static_cast<float>(x) / 7.0f, static_cast<float>(y) / 5.0f, seed, 4);
+            // Rock: fine grain everywhere, and on textured ranges strata and cracks.
+            const float n = fbm(static_cast<float>(x) / 9.0f, static_cast<float>(y) / 9.0f, seed, 4);
+            const float strata = texture > 0
+                                     ? fbm(static_cast<float>(x) / 3.0f + static_cast<float>(y) * 0.15f,
+                                           static_cast<float>(y) / 16.0f, seed + 7, 4)
+                                     : 0.5f;
             QColor c = mix(crest, body, std::sqrt(t));
-            c = mix(c, c.lighter(100 + static_cast<int>(60 * fall)),
-                    std::clamp(0.5 * facing + 0.15, 0.0, 1.0) * (1 - t));
-            const double k = 0.92 + 0.16 * n;
+            // Gullies running down the slopes break the moonlit faces into ridges.
+            const double down = (y - top) * (slope > 0 ? 0.6 : -0.6);
+            const float gully =
+                fbm(static_cast<float>((x + down) / 9.0), static_cast<float>(y) / 26.0f, seed + 11, 4);
+            const double light = std::clamp(0.5 * facing + 0.15, 0.0, 1.0) * std::pow(1 - t, 2.0) +
+                                 0.55 * (gully - 0.5) * (1 - t);
+            c = mix(c, c.lighter(100 + static_cast<int>(70 * fall)), std::clamp(light, 0.0, 1.0));
+            if (light < 0) {
+                c = mix(c, c.darker(130), std::clamp(-light * 2, 0.0, 1.0));
+            }
+            const double k = 0.96 + 0.08 * n + texture * (strata - 0.5) * 0.9;
             QRgb& px = reinterpret_cast<QRgb*>(img.scanLine(y))[x];
             const QColor under = QColor::fromRgb(px);
             const QColor out = mix(under,
@@ -127,18 +140,20 @@ void lake(QImage& img, double waterline, QPointF moon) {
         const int src = std::clamp(static_cast<int>(waterline - d * 1.15 - 1), 0, h - 1);
         auto* row = reinterpret_cast<QRgb*>(img.scanLine(y));
         const auto* from = reinterpret_cast<const QRgb*>(above.constScanLine(src));
-        const double dark = 0.55 - 0.25 * std::clamp(d / 40.0, 0.0, 1.0);
+        const double dark = 0.82 - 0.3 * std::clamp(d / 44.0, 0.0, 1.0);
         for (int x = 0; x < w; ++x) {
             const double wave = std::sin(y * 1.7 + std::sin(x * 0.05) * 2.0) * (0.5 + d * 0.08);
             const int sx = std::clamp(x + static_cast<int>(std::lround(wave)), 0, w - 1);
             const QRgb s = from[sx];
             const double glitterX = std::exp(-std::pow((x - moon.x()) / (10 + d * 0.9), 2));
-            const float sparkle = noise(static_cast<float>(x) / 2.5f, static_cast<float>(y) * 1.3f, 91);
-            const double glitter = glitterX * std::pow(std::max(0.0f, sparkle - 0.45f) * 1.8, 2.0) * 1.6;
-            auto ch = [&](int v, int add) {
-                return std::clamp(static_cast<int>(v * dark + add * glitter), 0, 255);
+            const float sparkle = noise(static_cast<float>(x) / 7.0f, static_cast<float>(y) * 0.9f, 91);
+            const double glitter = glitterX * std::pow(std::max(0.0f, sparkle - 0.4f) * 1.7, 2.0) * 1.5;
+            // The water's sheen: the sky's glow lying on it, fading towards the near shore.
+            const double sheen = 0.5 * std::exp(-d / 18.0);
+            auto ch = [&](int v, int add, int sky) {
+                return std::clamp(static_cast<int>(v * dark + add * glitter + sky * sheen), 0, 255);
             };
-            row[x] = qRgba(ch(qRed(s), 255), ch(qGreen(s), 240), ch(qBlue(s), 215), 255);
+            row[x] = qRgba(ch(qRed(s), 255, 70), ch(qGreen(s), 240, 52), ch(qBlue(s), 215, 96), 255);
         }
     }
     // A pale line where the water meets the far shore.
@@ -487,6 +502,54 @@ void beacon(QImage& img, QPointF at) {
     p.drawEllipse(at, 70, 1.2);
 }
 
+double crag(int x, double top) {
+    static const QPointF outline[] = {{380, 300}, {396, 282}, {404, 264}, {418, 248}, {414, 238}, {428, 224},
+                                      {424, 214}, {438, 204}, {440, 198}, {616, 198}, {620, 206}, {632, 214},
+                                      {628, 226}, {646, 240}, {652, 258}, {668, 272}, {690, 300}};
+    const size_t n = std::size(outline);
+    if (x <= outline[0].x() || x >= outline[n - 1].x()) {
+        return 999;
+    }
+    for (size_t i = 1; i < n; ++i) {
+        if (x <= outline[i].x()) {
+            const double t = (x - outline[i - 1].x()) / (outline[i].x() - outline[i - 1].x());
+            return outline[i - 1].y() + (outline[i].y() - outline[i - 1].y()) * t + (top - 196);
+        }
+    }
+    return 999;
+}
+
+// A path of lanterns winding down the cliff, and the citadel's light on the mist around it.
+void lanterns(QImage& img) {
+    QPainter p(&img);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setCompositionMode(QPainter::CompositionMode_Screen);
+    QRadialGradient warm(QPointF(528, 196), 150);
+    warm.setColorAt(0, QColor(255, 140, 60, 34));
+    warm.setColorAt(1, QColor(255, 140, 60, 0));
+    p.fillRect(img.rect(), warm);
+    const QPointF path[] = {{446, 208}, {458, 218}, {436, 228}, {448, 238},
+                            {426, 248}, {438, 258}, {414, 268}};
+    QImage glow = canvas(img.width(), img.height());
+    QPainter gp(&glow);
+    gp.setRenderHint(QPainter::Antialiasing);
+    for (const QPointF& at : path) {
+        gp.setPen(Qt::NoPen);
+        gp.setBrush(QColor(255, 170, 80, 200));
+        gp.drawEllipse(at, 3, 3);
+    }
+    gp.end();
+    blur(glow, 6);
+    p.setCompositionMode(QPainter::CompositionMode_Plus);
+    p.drawImage(0, 0, glow);
+    p.setCompositionMode(QPainter::CompositionMode_SourceOver);
+    for (const QPointF& at : path) {
+        p.setPen(Qt::NoPen);
+        p.setBrush(QColor(255, 214, 150));
+        p.drawEllipse(at, 0.9, 0.9);
+    }
+}
+
 void tree(QPainterPath& path, double x, double baseY, double height, Random& rnd) {
     const double w = height * 0.32;
     const int tiers = 7;
@@ -520,7 +583,7 @@ QImage drawScene(int w, int h) {
     moonAndHalo(img, moon, 27);
     clouds(img, moon);
 
-    const auto far = ridge(w, 206, 78, 95, 101);
+    const auto far = ridge(w, 210, 100, 105, 105);
     fillRange(img, far, QColor(86, 80, 138), QColor(38, 34, 76), 70, moon, 1);
     rimLight(img, far, moon, QColor(200, 190, 255), 0.9);
     {
@@ -541,11 +604,10 @@ QImage drawScene(int w, int h) {
     auto nearR = ridge(w, 292, 34, 60, 303);
     const double cliffTop = 196;
     for (int x = 0; x <= w; ++x) {
-        const double d = std::abs(x - 528.0);
-        double cliff =
-            cliffTop + std::max(0.0, d - 86) * 1.1 + 6 * fbm(static_cast<float>(x) / 9.0f, 0.3f, 9, 3);
-        if (d < 90) {
-            cliff = cliffTop + 4 * fbm(static_cast<float>(x) / 6.0f, 0.7f, 8, 3);
+        // The crag under the walls: ledges and buttresses, roughened along its edge.
+        double cliff = crag(x, cliffTop) + 3 * (fbm(static_cast<float>(x) / 4.0f, 0.3f, 9, 3) - 0.5);
+        if (std::abs(x - 528.0) < 90) {
+            cliff = cliffTop + 3 * fbm(static_cast<float>(x) / 6.0f, 0.7f, 8, 3);
         }
         // The far bank of the lake, low on the left.
         const double bank =
@@ -553,9 +615,10 @@ QImage drawScene(int w, int h) {
         nearR[static_cast<size_t>(x)] =
             std::min({nearR[static_cast<size_t>(x)] + 8, cliff, x < 150 ? bank : 999.0});
     }
-    fillRange(img, nearR, QColor(30, 26, 56), QColor(9, 8, 20), 40, moon, 3);
+    fillRange(img, nearR, QColor(34, 30, 62), QColor(9, 8, 20), 60, moon, 3, 0.5);
     rimLight(img, nearR, moon, QColor(140, 130, 210), 0.6);
     citadel(img, cliffTop + 2, moon);
+    lanterns(img);
     beacon(img, QPointF(521.7, 79));
     {
         QPainter p(&img);
