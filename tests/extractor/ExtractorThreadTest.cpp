@@ -1,0 +1,298 @@
+#include <QCoreApplication>
+#include <QDirIterator>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <optional>
+#include <ostream>
+
+#include "Samples.h"
+#include "support/Archives.h"
+#include "support/RunLoop.h"
+#include "update/ExtractorThread.h"
+#include "update/Manifest.h"
+
+namespace korvalen {
+namespace {
+
+using test::bzip2;
+using test::md5Hex;
+using test::readFile;
+using test::wordText;
+using test::writeFile;
+
+bool onGuiThread() {
+    return QThread::currentThread() == QCoreApplication::instance()->thread();
+}
+
+class RecordingLabel : public LabelView {
+public:
+    QString caption() const override { return caption_; }
+    void setCaption(const QString& caption) override {
+        offGuiThread |= !onGuiThread();
+        caption_ = caption;
+        events.append(QStringLiteral("caption ") + caption);
+    }
+    int tag() const override { return tag_; }
+    void setTag(int tag) override {
+        offGuiThread |= !onGuiThread();
+        tag_ = tag;
+        events.append(QStringLiteral("tag %1").arg(tag));
+    }
+
+    QStringList events;
+    bool offGuiThread = false;
+
+private:
+    QString caption_;
+    int tag_ = 0;
+};
+
+class RecordingBar : public BarView {
+public:
+    struct Event {
+        bool isMax;
+        qint64 value;
+    };
+    qint64 max() const override { return max_; }
+    void setMax(qint64 max) override {
+        offGuiThread |= !onGuiThread();
+        max_ = max;
+        events.push_back({true, max});
+    }
+    qint64 position() const override { return position_; }
+    void setPosition(qint64 position) override {
+        offGuiThread |= !onGuiThread();
+        position_ = position;
+        events.push_back({false, position});
+    }
+
+    std::vector<Event> events;
+    bool offGuiThread = false;
+
+private:
+    qint64 max_ = 100;
+    qint64 position_ = 0;
+};
+
+// The update run's thread, reduced to the part that owns the extractor.
+class UpdateThread : public WorkerThread {
+public:
+    explicit UpdateThread(std::function<void()> body) : body_(std::move(body)) {}
+    ~UpdateThread() override { stopAndWait(); }
+
+private:
+    void execute() override { body_(); }
+    std::function<void()> body_;
+};
+
+// A game folder in a temporary directory, entries named as the manifest names them.
+class Extractor : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(folder.isValid()); }
+
+    QString exeDir() const { return folder.path() + QLatin1Char('/'); }
+    QString local(const QString& path) const { return localPath(exeDir(), path); }
+
+    // The archive as the transfer leaves it: downloaded beside its target, whose folder it made.
+    Data entry(const QString& path, const std::optional<QByteArray>& archive, const QString& hash = {},
+               bool backup = false) {
+        Data data{backup, backupPath(exeDir(), path), archivePath(exeDir(), path), local(path), hash};
+        QDir().mkpath(QFileInfo(data.targetPath).path());
+        if (archive) {
+            EXPECT_TRUE(writeFile(data.archivePath, *archive));
+        }
+        return data;
+    }
+
+    QStringList partFiles() const {
+        QStringList found;
+        QDirIterator it(folder.path(), {QStringLiteral("*.part")}, QDir::Files, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            found.append(it.next());
+        }
+        return found;
+    }
+
+    // The transfer's side as the update run plays it: on a thread of its own, which owns the
+    // extractor, while this thread serves the hand-overs as the GUI thread does. Returns the
+    // extractor's success.
+    bool runAll(const QList<Data>& entries) {
+        std::atomic<bool> success{false};
+        UpdateThread update([&] {
+            TExtractorThread extractor(&label, &bar, &texts);
+            extractor.start();
+            for (const Data& data : entries) {
+                extractor.push(data);
+            }
+            extractor.finish();
+            extractor.waitFor();
+            success = extractor.finished() && extractor.success();
+        });
+        EXPECT_TRUE(test::runUntilFinished(update));
+        update.waitFor();
+        return success;
+    }
+
+    QTemporaryDir folder;
+    TextList texts{TextList::english()};
+    RecordingLabel label;
+    RecordingBar bar;
+};
+
+// finish() follows the last push() at once, before the thread has woken: nothing is lost.
+TEST_F(Extractor, FinishRightAfterTheLastPushStillUnpacksEverything) {
+    const QByteArray a = wordText(200000, 1), b = wordText(70000, 2), c = wordText(5, 3);
+    ASSERT_TRUE(writeFile(local(QStringLiteral("c.dat")), "old content of c"));
+    const QList<Data> entries{entry(QStringLiteral("a.dat"), bzip2(a), md5Hex(a)),
+                              entry(QStringLiteral("data\\maps\\b.dat"), bzip2(b)),
+                              entry(QStringLiteral("c.dat"), bzip2(c), md5Hex(c))};
+    EXPECT_TRUE(runAll(entries));
+    EXPECT_TRUE(readFile(local(QStringLiteral("a.dat"))) == a);
+    EXPECT_TRUE(readFile(local(QStringLiteral("data\\maps\\b.dat"))) == b);
+    EXPECT_EQ(readFile(local(QStringLiteral("c.dat"))), c);
+    for (const Data& data : entries) {
+        EXPECT_FALSE(QFile::exists(data.archivePath)) << data.archivePath.toStdString();
+    }
+    EXPECT_TRUE(partFiles().isEmpty());
+    EXPECT_FALSE(label.offGuiThread || bar.offGuiThread);
+}
+
+// The first download failed: nothing was queued.
+TEST_F(Extractor, FinishWithAnEmptyQueueSucceedsAndShowsNothing) {
+    EXPECT_TRUE(runAll({}));
+    EXPECT_TRUE(label.events.isEmpty());
+    EXPECT_TRUE(bar.events.empty());
+}
+
+TEST_F(Extractor, ZeroByteArchiveGivesAnEmptyFile) {
+    ASSERT_TRUE(writeFile(local(QStringLiteral("empty.dat")), "old content"));
+    const Data data = entry(QStringLiteral("empty.dat"), QByteArray());
+    EXPECT_TRUE(runAll({data}));
+    EXPECT_TRUE(QFile::exists(data.targetPath));
+    EXPECT_EQ(QFileInfo(data.targetPath).size(), 0);
+    EXPECT_FALSE(QFile::exists(data.archivePath));
+}
+
+enum class Hash { None, Wrong };
+
+struct FailureCase {
+    const char* name;
+    std::function<std::optional<QByteArray>(const QByteArray& plain)> archive;  // nullopt: none on disk
+    Hash hash = Hash::None;  // without a hash to compare, the archive alone has to fail
+    friend void PrintTo(const FailureCase& row, std::ostream* out) { *out << row.name; }
+};
+
+class ExtractorFailures : public Extractor, public ::testing::WithParamInterface<FailureCase> {};
+
+// A failed entry leaves the old file, its archive and nothing else behind, and ends the thread
+// without touching the rest of the queue.
+TEST_P(ExtractorFailures, KeepTheOldFileAndTheArchiveAndStop) {
+    const QByteArray plain = wordText(150000, 4), next = wordText(1000, 5);
+    ASSERT_TRUE(writeFile(local(QStringLiteral("x.dat")), "old content of x"));
+    const std::optional<QByteArray> archive = GetParam().archive(plain);
+    const Data bad =
+        entry(QStringLiteral("x.dat"), archive, GetParam().hash == Hash::Wrong ? md5Hex(next) : QString());
+    const Data following = entry(QStringLiteral("y.dat"), bzip2(next));
+    EXPECT_FALSE(runAll({bad, following}));
+    EXPECT_EQ(readFile(bad.targetPath), "old content of x");
+    EXPECT_EQ(QFile::exists(bad.archivePath), archive.has_value());
+    if (archive) {
+        EXPECT_TRUE(readFile(bad.archivePath) == *archive);
+    }
+    EXPECT_TRUE(partFiles().isEmpty()) << partFiles().join(QLatin1Char(' ')).toStdString();
+    EXPECT_FALSE(QFile::exists(following.targetPath));
+    EXPECT_TRUE(QFile::exists(following.archivePath));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Archives, ExtractorFailures,
+    ::testing::Values(
+        FailureCase{"TrailingBytes", [](const QByteArray& plain) { return bzip2(plain) + "junk"; }},
+        FailureCase{"NotBzip2", [](const QByteArray& plain) { return plain; }},
+        FailureCase{"Truncated", [](const QByteArray& plain) { return bzip2(plain).chopped(100); }},
+        FailureCase{"HashMismatch", [](const QByteArray& plain) { return bzip2(plain); }, Hash::Wrong},
+        FailureCase{"ArchiveMissing", [](const QByteArray&) { return std::nullopt; }}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(Extractor, BackupCopiesTheArchiveIntoNestedFoldersAndAFailedCopyIsNoFailure) {
+    const QByteArray a = wordText(3000, 6), b = wordText(3000, 7);
+    const QByteArray archiveA = bzip2(a);
+    // A file where the backup would need a folder: that copy cannot be made.
+    ASSERT_TRUE(writeFile(exeDir() + QStringLiteral("backup/blocked"), "in the way"));
+    const Data nested = entry(QStringLiteral("data\\maps\\a.dat"), archiveA, md5Hex(a), true);
+    const Data blocked = entry(QStringLiteral("blocked\\b.dat"), bzip2(b), md5Hex(b), true);
+    EXPECT_TRUE(runAll({nested, blocked}));
+    EXPECT_TRUE(readFile(exeDir() + QStringLiteral("backup/data/maps/a.dat")) == archiveA);
+    EXPECT_TRUE(readFile(nested.targetPath) == a);
+    EXPECT_TRUE(readFile(blocked.targetPath) == b);
+    EXPECT_FALSE(QFile::exists(nested.archivePath));
+    EXPECT_FALSE(QFile::exists(blocked.archivePath));
+}
+
+// The downloads end while a large file unpacks: the extractor takes the status line and the file
+// bar over at that file's next step, and announces the next file before it starts.
+TEST_F(Extractor, TakesTheDisplayOverWhenTheDownloadsEndDuringALongExtraction) {
+    const QByteArray big = wordText(16 << 20, 8), small = wordText(300000, 9);
+    const QByteArray bigArchive = bzip2(big), smallArchive = bzip2(small);
+    const Data first = entry(QStringLiteral("data\\big.dat"), bigArchive);
+    const Data second = entry(QStringLiteral("small.dat"), smallArchive);
+    TExtractorThread extractor(&label, &bar, &texts);
+    extractor.start();
+    extractor.push(first);
+    extractor.push(second);
+
+    ASSERT_TRUE(test::spinUntil([&] { return QFile::exists(first.targetPath + QStringLiteral(".part")); }));
+    ASSERT_TRUE(QFile::exists(first.archivePath)) << "the extraction ended before the downloads did";
+    EXPECT_TRUE(label.events.isEmpty());
+    EXPECT_TRUE(bar.events.empty());
+    extractor.finish();
+    ASSERT_TRUE(test::runUntilFinished(extractor));
+    extractor.waitFor();
+
+    ASSERT_TRUE(extractor.success());
+    EXPECT_EQ(label.events,
+              QStringList({QStringLiteral("caption Extracting big.dat"), QStringLiteral("tag -5"),
+                           QStringLiteral("caption Extracting small.dat"), QStringLiteral("tag -5")}));
+    // Each file: Max := its archive's size, then positions that climb to it.
+    std::vector<qint64> maxima;
+    std::vector<qint64> lastPositions;
+    qint64 previous = 0;
+    for (const RecordingBar::Event& event : bar.events) {
+        if (event.isMax) {
+            maxima.push_back(event.value);
+            lastPositions.push_back(-1);
+            previous = 0;
+            continue;
+        }
+        ASSERT_FALSE(maxima.empty()) << "a position before the bar was rescaled";
+        EXPECT_GE(event.value, previous);
+        EXPECT_LE(event.value, maxima.back());
+        previous = lastPositions.back() = event.value;
+    }
+    EXPECT_EQ(maxima, (std::vector<qint64>{bigArchive.size(), smallArchive.size()}));
+    EXPECT_EQ(lastPositions, (std::vector<qint64>{bigArchive.size(), smallArchive.size()}));
+    EXPECT_FALSE(label.offGuiThread || bar.offGuiThread);
+    EXPECT_TRUE(readFile(first.targetPath) == big);
+    EXPECT_TRUE(readFile(second.targetPath) == small);
+}
+
+// The owner may go away without finish(): what was queued is still unpacked, and nothing hangs.
+TEST_F(Extractor, DestroyingARunningExtractorUnpacksWhatWasQueued) {
+    const QByteArray plain = wordText(1000, 10);
+    const Data data = entry(QStringLiteral("late.dat"), bzip2(plain));
+    {
+        TExtractorThread extractor(&label, &bar, &texts);
+        extractor.start();
+        extractor.push(data);
+    }
+    EXPECT_TRUE(readFile(data.targetPath) == plain);
+}
+
+}  // namespace
+}  // namespace korvalen
