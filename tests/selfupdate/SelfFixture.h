@@ -8,14 +8,16 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QXmlStreamWriter>
 
 #include <bzlib.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -174,6 +176,38 @@ inline QByteArray manifestXml(const std::optional<Entry>& self, const std::vecto
     return xml;
 }
 
+// A stand-in for the launcher's process: /bin/sleep, ended and reaped on request or at the latest
+// by the destructor. Started with posix_spawn rather than QProcess, whose own way of forking
+// leaves the thread sanitizer with a false picture of the process.
+class StandInProcess {
+public:
+    StandInProcess() = default;
+    ~StandInProcess() { end(); }
+    StandInProcess(const StandInProcess&) = delete;
+    StandInProcess& operator=(const StandInProcess&) = delete;
+
+    void start(const char* seconds = "60") {
+        char program[] = "/bin/sleep";
+        std::string argument = seconds;
+        char* const argv[] = {program, argument.data(), nullptr};
+        ASSERT_EQ(::posix_spawn(&pid_, program, nullptr, nullptr, argv, environ), 0);
+    }
+    // Once this returns the process is gone and reaped, so kill -0 no longer finds it.
+    void end() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+            ended_ = pid_;
+            pid_ = 0;
+        }
+    }
+    qint64 pid() const { return pid_ > 0 ? pid_ : ended_; }
+
+private:
+    pid_t pid_ = 0;
+    pid_t ended_ = 0;
+};
+
 // A descriptor without close-on-exec, as libraries leave them; the swap script must not inherit it.
 class LooseSocket {
 public:
@@ -219,16 +253,8 @@ protected:
     void serveManifest(const QByteArray& xml) { serve("/files.xml", {200, xml.toStdString()}); }
 
     // The launcher process that the swap script waits for.
-    void startLauncher() {
-        launcher_.start(QStringLiteral("/bin/sleep"), {QStringLiteral("60")});
-        ASSERT_TRUE(launcher_.waitForStarted());
-    }
-    void endLauncher() {
-        if (launcher_.state() != QProcess::NotRunning) {
-            launcher_.kill();
-            launcher_.waitForFinished();
-        }
-    }
+    void startLauncher() { launcher_.start(); }
+    void endLauncher() { launcher_.end(); }
 
     // One update run over the folder, as the window starts it, against the server's replies.
     void run() {
@@ -257,7 +283,7 @@ protected:
         settings.texts = &texts_;
         settings.errorBox = &box_;
         settings.launcherFile = file(launcherName_);
-        settings.launcherPid = launcher_.processId();
+        settings.launcherPid = launcher_.pid();
         settings.requestQuit = [this] { ++quitRequests_; };
         TaskbarProgress* noTaskbar = nullptr;
         quint64 stamp = 0;
@@ -280,7 +306,7 @@ protected:
     QString launcherName_ = QStringLiteral("korvalen");
     std::map<std::string, Reply> replies_;
     TestServer server_;
-    QProcess launcher_;
+    StandInProcess launcher_;
     TextList texts_{TextList::english()};
     RecordingLabel status_;
     RecordingLabel size_;

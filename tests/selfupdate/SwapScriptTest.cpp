@@ -1,6 +1,8 @@
 // The swap script on its own and run for real: shell quoting that lets no byte of a name run a
 // command, launcher and build names that differ or carry the shell's special characters, and a
 // script written without the swap.
+#include <QProcess>
+
 #include "SelfFixture.h"
 #include "update/SwapScript.h"
 
@@ -81,14 +83,12 @@ TEST(SelfSwapScript, WithoutTheNewBuildOnlyStartsThePath) {
     writeFile(exeDir + QStringLiteral("korvalen"), markerBuild(), 0700);
     writeFile(exeDir + QStringLiteral("korvalen.new"), "not to be used");
     writeFile(exeDir + QStringLiteral("korvalen-old"), "the old build");
-    QProcess ended;
-    ended.start(QStringLiteral("/bin/true"), {});
-    ASSERT_TRUE(ended.waitForStarted());
-    const qint64 endedPid = ended.processId();
-    ASSERT_TRUE(ended.waitForFinished());
+    StandInProcess launcher;
+    launcher.start();
+    launcher.end();
 
     SwapScript script;
-    script.launcherPid = endedPid;
+    script.launcherPid = launcher.pid();
     script.exeName = QStringLiteral("korvalen-old");
     script.path = QStringLiteral("korvalen");
     script.swap = false;
