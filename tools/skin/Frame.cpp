@@ -408,9 +408,37 @@ void frame(QImage& img) {
     p.drawPath(outerInner);
     p.setPen(QPen(QColor(180, 140, 80, 60), 0.8));
     p.drawPath(outerInner.translated(0, 1));
-    // Corner rivets of the frame.
-    for (QPointF c : {QPointF(22, 142), QPointF(778, 142), QPointF(22, 578), QPointF(778, 578)}) {
-        rivet(p, c, 2.8);
+    // Gold brackets hold the frame's corners.
+    for (int corner = 0; corner < 4; ++corner) {
+        const bool right = corner % 2 == 1;
+        const bool bottom = corner >= 2;
+        const QPointF at(right ? frameRect.right() - 3 : frameRect.left() + 3,
+                         bottom ? frameRect.bottom() - 3 : frameRect.top() + 3);
+        p.save();
+        p.translate(at);
+        p.scale(right ? -1 : 1, bottom ? -1 : 1);
+        QPainterPath bracket;
+        bracket.moveTo(0, 34);
+        bracket.lineTo(0, 6);
+        bracket.quadTo(0, 0, 6, 0);
+        bracket.lineTo(34, 0);
+        bracket.moveTo(34, 0);
+        bracket.cubicTo(40, 0, 42, 6, 37, 7);
+        bracket.moveTo(0, 34);
+        bracket.cubicTo(0, 40, 6, 42, 7, 37);
+        bracket.moveTo(5, 22);
+        bracket.lineTo(5, 11);
+        bracket.quadTo(5, 5, 11, 5);
+        bracket.lineTo(22, 5);
+        QPainterPathStroker stroker;
+        stroker.setWidth(2.2);
+        stroker.setCapStyle(Qt::RoundCap);
+        const QPainterPath shape = stroker.createStroke(bracket);
+        p.setPen(QPen(QColor(0, 0, 0, 180), 1.0));
+        p.setBrush(Qt::NoBrush);
+        p.drawPath(shape.translated(0.6, 0.8));
+        p.fillPath(shape, gold(-4, 40, 1.05));
+        p.restore();
     }
     p.end();
 

@@ -643,6 +643,30 @@ QImage drawScene(int w, int h) {
         p.fillPath(groundPath, QColor(6, 6, 14));
         mist(p, w, h - 4, 26, QColor(90, 80, 140, 150), 6);
 
+        // Embers drifting up from the citadel's fires.
+        QImage embers = canvas(w, h);
+        {
+            QPainter ep(&embers);
+            ep.setRenderHint(QPainter::Antialiasing);
+            Random er(77);
+            for (int i = 0; i < 36; ++i) {
+                const double x = er.uniform(380, 700);
+                const double y = er.uniform(110, 280);
+                const double r = er.uniform(0.6, 1.6);
+                ep.setPen(Qt::NoPen);
+                ep.setBrush(QColor(255, static_cast<int>(er.uniform(120, 200)), 60,
+                                   static_cast<int>(er.uniform(90, 220))));
+                ep.drawEllipse(QPointF(x, y), r, r);
+            }
+        }
+        QImage emberGlow = embers.copy();
+        blur(emberGlow, 5);
+        p.setCompositionMode(QPainter::CompositionMode_Plus);
+        p.drawImage(0, 0, emberGlow);
+        p.drawImage(0, 0, emberGlow);
+        p.drawImage(0, 0, embers);
+        p.setCompositionMode(QPainter::CompositionMode_SourceOver);
+
         // Vignette: the eye goes to the citadel and the moon.
         QRadialGradient v(QPointF(w * 0.5, h * 0.45), w * 0.62);
         v.setColorAt(0.55, QColor(0, 0, 0, 0));
