@@ -82,10 +82,8 @@ public:
     // Worker side: announce that a worker has finished, under the queue's lock so that a GUI
     // thread about to wait cannot miss it.
     void announce(std::atomic<bool>& flag) {
-        {
-            std::lock_guard lock(lock_);
-            flag.store(true, std::memory_order_release);
-        }
+        std::lock_guard lock(lock_);
+        flag.store(true, std::memory_order_release);
         changed_.notify_all();
     }
 
@@ -130,7 +128,8 @@ void WorkerThread::synchronize(const std::function<void()>& step) {
 }
 
 void WorkerThread::waitFor() {
-    if (onGuiThread() && isRunning()) {
+    // Taking the queue's lock even when the worker has just ended orders its last writes before ours.
+    if (onGuiThread() && (isRunning() || finished())) {
         HandOverQueue::instance().serveUntil([this] { return finished_.load(std::memory_order_acquire); });
     }
     wait();
