@@ -18,6 +18,8 @@ int fillLength(qint64 position, qint64 min, qint64 max, int size) {
 }  // namespace
 
 TALProgressBar::TALProgressBar(QWidget* parent) : QWidget(parent), buffer(200, 20, QImage::Format_RGB32) {
+    // Every paint covers the whole bar with the opaque buffer.
+    setAttribute(Qt::WA_OpaquePaintEvent);
     resize(200, 20);
 }
 
