@@ -126,15 +126,24 @@ measure "pbzip2 -9 -p$cores, file by file" "$work/pbz" run_pbzip2
 mkdir -p "$work/tar"
 run_tar() { tar -C "$src" -cf - . | lbzip2 -9 -n "$cores" >"$work/tar/all.tar.bz2"; }
 measure "tar | lbzip2 -9 -n $cores (one stream)" "$work/tar" run_tar
-rm -rf "$work/bz" "$work/bzp" "$work/lbz" "$work/pbz"
+# One archive is one bzip2 stream made on one core, so the largest file bounds any file-by-file run.
+big=$(find "$src" -type f -printf '%s %p\n' | sort -n | tail -1 | cut -d' ' -f2-)
+mkdir -p "$work/big"
+run_big() { bzip2 -9 -c "$big" >"$work/big/largest.bz2"; }
+measure "largest file alone, bzip2 -9" "$work/big" run_big
+rm -rf "$work/bz" "$work/bzp" "$work/lbz" "$work/pbz" "$work/big"
 
 echo "korvalen-publish: $(tail -1 "$work/publish.log" | sed 's/^korvalen-publish: //')"
 base=${seconds[korvalen-publish]}
 printf '\n%-42s %9s %9s %10s %9s\n' "" "seconds" "MB/s" "out/in" "time/ours"
 for name in "korvalen-publish" "korvalen-publish again (unchanged)" "bzip2 -9, file by file" \
   "bzip2 -9, $cores files at once" "lbzip2 -9 -n $cores, file by file" "pbzip2 -9 -p$cores, file by file" \
-  "tar | lbzip2 -9 -n $cores (one stream)"; do
+  "tar | lbzip2 -9 -n $cores (one stream)" "largest file alone, bzip2 -9"; do
   s=${seconds[$name]}
+  if [ "$name" = "largest file alone, bzip2 -9" ]; then
+    printf '%-42s %9.2f %9.1f %10s %9.2f\n' "$name" "$s" "$(calc "$largest / $s / 1000000")" "" "$(calc "$s / $base")"
+    continue
+  fi
   printf '%-42s %9.2f %9.1f %9.2f%% %9.2f\n' "$name" "$s" "$(calc "$in_bytes / $s / 1000000")" \
     "$(calc "${out_bytes[$name]} * 100 / $in_bytes")" "$(calc "$s / $base")"
 done
