@@ -22,10 +22,11 @@ namespace {
 
 // The swap script moves the new build into place by this name in the launcher's folder, so it
 // must be the name of a file there and nothing else: no folder of either separator, no way out,
-// nothing a file name cannot hold.
-bool isBareFileName(const QString& path) {
+// nothing a file name cannot hold. Nor the script's own name, which the script removes before it
+// starts the new build.
+bool isBareFileName(const QString& path, const QString& scriptName) {
     return !path.isEmpty() && path != u"." && path != u".." && !path.contains(u'/') &&
-           !path.contains(u'\\') && !path.contains(QChar(u'\0')) && !leavesFolder(path);
+           !path.contains(u'\\') && !path.contains(QChar(u'\0')) && !leavesFolder(path) && path != scriptName;
 }
 
 void emptyBuffer(QBuffer& buffer) {
@@ -65,7 +66,7 @@ void TDownloaderThread::selfUpdate(const File& self, QBuffer& downloadBuffer, QB
         status(3);
         outcomeTag_ = 3;
     };
-    if (!isBareFileName(self.path)) {
+    if (!isBareFileName(self.path, swapScriptName())) {
         std::fprintf(
             stderr,
             "korvalen: refusing the launcher build \"%s\": not a file name in the launcher's folder\n",

@@ -17,8 +17,6 @@ namespace korvalen {
 
 namespace {
 
-const QString kScriptName = QStringLiteral("update.sh");
-
 class SpawnError : public std::runtime_error {
 public:
     SpawnError(const char* what, int code)
@@ -62,8 +60,12 @@ QByteArray quotedName(const QString& name) {
 
 }  // namespace
 
+QString swapScriptName() {
+    return QStringLiteral("update.sh");
+}
+
 QString swapScriptPath(const QString& exeDir) {
-    return exeDir + kScriptName;
+    return exeDir + swapScriptName();
 }
 
 QByteArray shellQuoted(const QByteArray& word) {
@@ -110,7 +112,7 @@ QByteArray swapScriptText(const SwapScript& script) {
         }
     }
     text += "chmod u+x -- " + path + '\n';
-    text += "rm -f -- " + quotedName(kScriptName) + '\n';
+    text += "rm -f -- " + quotedName(swapScriptName()) + '\n';
     text += "exec " + quotedName(QStringLiteral("./") + script.path) + '\n';
     return text;
 }
@@ -163,8 +165,8 @@ bool startSwapScript(const QString& exeDir) {
               "posix_spawnattr_setflags");
 
         char shell[] = "/bin/sh";
-        char scriptArgument[] = "./update.sh";
-        char* const argv[] = {shell, scriptArgument, nullptr};
+        QByteArray scriptArgument = "./" + QFile::encodeName(swapScriptName());
+        char* const argv[] = {shell, scriptArgument.data(), nullptr};
         pid_t pid = 0;
         check(posix_spawn(&pid, shell, actions.get(), attributes.get(), argv, environ), "posix_spawn");
         return true;

@@ -29,6 +29,8 @@ struct SwapScript {
     static constexpr int waitSeconds = 30;
 };
 
+// "update.sh", the script's name in exeDir.
+QString swapScriptName();
 // exeDir + "update.sh"; exeDir ends with "/".
 QString swapScriptPath(const QString& exeDir);
 

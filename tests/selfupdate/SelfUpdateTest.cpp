@@ -151,7 +151,10 @@ INSTANTIATE_TEST_SUITE_P(
                 false},
         Refusal{"DriveRooted", QStringLiteral("C:korvalen"), Refusal::Right, markerBuild(), std::nullopt,
                 false},
-        Refusal{"Empty", QString(), Refusal::Right, markerBuild(), std::nullopt, false}),
+        Refusal{"Empty", QString(), Refusal::Right, markerBuild(), std::nullopt, false},
+        // The script removes itself before it starts the build: that build would be gone.
+        Refusal{"TheScriptsName", QStringLiteral("update.sh"), Refusal::Right, markerBuild(), std::nullopt,
+                false}),
     [](const ::testing::TestParamInfo<Refusal>& row) { return std::string(row.param.name); });
 
 TEST_F(SelfUpdateRun, SameHashGoesOnWithTheEntriesFromTheThirdChild) {
