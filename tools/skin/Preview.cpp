@@ -112,14 +112,14 @@ QImage composeWindow(const Pictures& pics, Language language, bool withHidden) {
         button(p, place::cpBtn, picture(pics, QStringLiteral("form/CpBtn_up.png")));
     }
     const QFont face = arabic ? arabicFont(11) : englishFont(11);
-    label(p, place::downloadStatus, QStringLiteral("24.61 MB / 38.40 MB"), face, sizeColour,
+    label(p, place::downloadStatus, QStringLiteral("24.6 MB of 38.4 MB (64%)"), face, sizeColour,
           Qt::AlignHCenter);
     // The English preview shows the buttons enabled, the Arabic one in the middle of a run.
     button(p, place::startBtn, arabic ? pack(57) : pack(58));
     button(p, place::fullCheckBtn, arabic ? pack(53) : pack(54));
     label(p, place::lblStatus,
-          arabic ? QStringLiteral("تحميل data\\world.pak") : QStringLiteral("Downloading data\\world.pak"),
-          face, statusColour, Qt::AlignHCenter);
+          arabic ? QStringLiteral("تحميل world.pak") : QStringLiteral("Downloading world.pak"), face,
+          statusColour, Qt::AlignHCenter);
     if (withHidden) {
         button(p, place::engBtn, picture(pics, QStringLiteral("form/engBtn.png")));
         button(p, place::secondlangBtn, picture(pics, QStringLiteral("form/secondlangBtn.png")));
