@@ -9,6 +9,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <stdexcept>
 
@@ -22,11 +23,16 @@ namespace {
 
 // The swap script moves the new build into place by this name in the launcher's folder, so it
 // must be the name of a file there and nothing else: no folder of either separator, no way out,
-// nothing a file name cannot hold. Nor the script's own name, which the script removes before it
-// starts the new build.
+// no control character. Nor the script's own name, which the script removes before it starts the
+// new build. The script quotes every name, but a name from the server that carries the shell's own
+// quoting and substitution characters is hostile, not a build, and is refused outright.
 bool isBareFileName(const QString& path, const QString& scriptName) {
-    return !path.isEmpty() && path != u"." && path != u".." && !path.contains(u'/') &&
-           !path.contains(u'\\') && !path.contains(QChar(u'\0')) && !leavesFolder(path) && path != scriptName;
+    static const QString hostile = QStringLiteral("'\"`$;");
+    const bool clean = std::none_of(path.cbegin(), path.cend(), [](QChar ch) {
+        return ch.category() == QChar::Other_Control || hostile.contains(ch);
+    });
+    return clean && !path.isEmpty() && path != u"." && path != u".." && !path.contains(u'/') &&
+           !path.contains(u'\\') && !leavesFolder(path) && path != scriptName;
 }
 
 void emptyBuffer(QBuffer& buffer) {

@@ -152,6 +152,12 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"DriveRooted", QStringLiteral("C:korvalen"), Refusal::Right, markerBuild(), std::nullopt,
                 false},
         Refusal{"Empty", QString(), Refusal::Right, markerBuild(), std::nullopt, false},
+        Refusal{"Quote", QStringLiteral("it's"), Refusal::Right, markerBuild(), std::nullopt, false},
+        Refusal{"DoubleQuote", QStringLiteral("a\"b"), Refusal::Right, markerBuild(), std::nullopt, false},
+        Refusal{"Dollar", QStringLiteral("$(touch x)"), Refusal::Right, markerBuild(), std::nullopt, false},
+        Refusal{"Semicolon", QStringLiteral("a;touch x"), Refusal::Right, markerBuild(), std::nullopt, false},
+        Refusal{"Backtick", QStringLiteral("`touch x`"), Refusal::Right, markerBuild(), std::nullopt, false},
+        Refusal{"Newline", QStringLiteral("a\ntouch x"), Refusal::Right, markerBuild(), std::nullopt, false},
         // The script removes itself before it starts the build: that build would be gone.
         Refusal{"TheScriptsName", QStringLiteral("update.sh"), Refusal::Right, markerBuild(), std::nullopt,
                 false}),

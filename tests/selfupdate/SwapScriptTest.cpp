@@ -68,11 +68,11 @@ TEST_P(SelfSwapRun, OldBuildGoesNewOneRunsUnderThePath) {
 
 INSTANTIATE_TEST_SUITE_P(
     Names, SelfSwapRun,
-    ::testing::Values(
-        Names{"Differing", QStringLiteral("korvalen-0.9"), QStringLiteral("Korvalen Launcher")},
-        Names{"NonAscii", QStringLiteral("korvalen"), QString::fromUtf16(u"\u0645\u0634\u063a\u0644")},
-        Names{"ShellCharacters", QStringLiteral("old 'one' $(touch INJECTED); touch INJECTED"),
-              QStringLiteral("new \"it's\" $HOME;touch INJECTED\ntouch INJECTED `touch INJECTED`|&")}),
+    ::testing::Values(Names{"Differing", QStringLiteral("korvalen-0.9"), QStringLiteral("Korvalen Launcher")},
+                      Names{"NonAscii", QStringLiteral("korvalen"),
+                            QString::fromUtf16(u"\u0645\u0634\u063a\u0644")},
+                      Names{"ShellCharacters", QStringLiteral("old 'one' $(touch INJECTED); touch INJECTED"),
+                            QStringLiteral("new (it) & touch INJECTED |touch INJECTED > x < y *")}),
     [](const ::testing::TestParamInfo<Names>& row) { return std::string(row.param.name); });
 
 // A script written when path + ".new" was not there leaves every file as it is and starts path.
