@@ -1,9 +1,11 @@
 // The few things the update run needs of the window's controls. The widgets (or adapters of the
 // window), the terminal front end and the tests' recorders implement them.
 //
-// Thread contract: every call is made on the GUI thread; workers reach these only through
-// WorkerThread::synchronize(). TaskbarProgress is the exception: it is called directly from the
-// update thread, so implementations must be safe to call from there.
+// Thread contract: every change is made on the GUI thread; workers reach these only through
+// WorkerThread::synchronize(). The update thread also reads a bar's max() directly: bars change
+// only inside hand-overs, which the update thread waits for, so such a read never overlaps a
+// write. TaskbarProgress is called directly from the update thread, so implementations must be
+// safe to call from there.
 #pragma once
 
 #include <QString>
