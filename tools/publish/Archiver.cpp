@@ -1,12 +1,17 @@
 #include "Archiver.h"
 
+#include "WorkPool.h"
+
 #include <QFile>
 #include <QSaveFile>
 
 #include <bzlib.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <deque>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace korvalen {
@@ -76,13 +81,122 @@ void openSource(QFile& file, const QString& path) {
     }
 }
 
-qint64 readChunk(QFile& file, char* buffer, const QString& path) {
-    const qint64 n = file.read(buffer, kChunk);
+qint64 readChunk(QFile& file, char* buffer, const QString& path, qint64 size = kChunk) {
+    const qint64 n = file.read(buffer, size);
     if (n < 0) {
         throw ArchiveError("cannot read " + text(path) + ": " + text(file.errorString()));
     }
     return n;
 }
+
+// Up to size bytes, fewer only at the end of the file.
+qint64 readFully(QFile& file, char* buffer, const QString& path, qint64 size) {
+    qint64 got = 0;
+    while (got < size) {
+        const qint64 n = readChunk(file, buffer + got, path, size - got);
+        if (n == 0) {
+            break;
+        }
+        got += n;
+    }
+    return got;
+}
+
+// One chunk of a large file: its plain bytes, compressed on some thread of the pool into a stream
+// of one block.
+struct Chunk {
+    std::vector<char> plain;
+    qint64 plainSize = 0;
+    std::vector<char> packed;
+    unsigned int packedSize = 0;
+    std::string error;              // written before done
+    std::atomic<bool> done{false};  // the task has left the chunk to its file
+};
+
+void compressChunk(Chunk& chunk) {
+    try {
+        // libbz2's own bound for data that does not compress at all.
+        const std::size_t plainSize = chunk.plain.size();
+        chunk.packed.resize(plainSize + plainSize / 100 + 600);
+        unsigned int size = static_cast<unsigned int>(chunk.packed.size());
+        const int rc =
+            BZ2_bzBuffToBuffCompress(chunk.packed.data(), &size, chunk.plain.data(),
+                                     static_cast<unsigned int>(plainSize), kBlockSize, 0, kWorkFactor);
+        if (rc != BZ_OK) {
+            chunk.error = rc == BZ_MEM_ERROR ? "out of memory for bzip2"
+                                             : "bzip2 failed (code " + std::to_string(rc) + ")";
+        }
+        chunk.packedSize = size;
+        std::vector<char>().swap(chunk.plain);  // a finished chunk waiting for its turn holds less
+    } catch (const std::exception& e) {
+        chunk.error = e.what();
+    }
+}
+
+// The chunks of one file between reading and writing, oldest first, and their places in the pool's
+// budget. Its tasks refer to the chunks, so leaving it (through an exception too) first lets every
+// queued or running chunk end (cancelled ones skip their work) before anything is freed.
+class ChunkWindow {
+public:
+    ChunkWindow(WorkPool& pool, const std::atomic<bool>& stop) : pool_(pool), stop_(stop) {}
+    ~ChunkWindow() {
+        cancelled_ = true;
+        pool_.helpUntil([this] {
+            return std::all_of(chunks_.begin(), chunks_.end(), [](const auto& c) { return c->done.load(); });
+        });
+        chunks_.clear();
+        for (; places_ > 0; --places_) {
+            pool_.releaseChunk();
+        }
+    }
+    ChunkWindow(const ChunkWindow&) = delete;
+    ChunkWindow& operator=(const ChunkWindow&) = delete;
+
+    bool reserve() {
+        if (!pool_.reserveChunk()) {
+            return false;
+        }
+        ++places_;
+        return true;
+    }
+    void unreserve() {
+        --places_;
+        pool_.releaseChunk();
+    }
+    // Queues a chunk read into a reserved place.
+    void start(std::unique_ptr<Chunk> chunk) {
+        Chunk* c = chunk.get();
+        chunks_.push_back(std::move(chunk));
+        try {
+            pool_.addChunk([c, &pool = pool_, &cancelled = cancelled_, &stop = stop_] {
+                if (cancelled.load() || stop.load(std::memory_order_relaxed)) {
+                    c->error = "stopped";
+                } else {
+                    compressChunk(*c);
+                }
+                c->done.store(true);
+                pool.notify();  // the chunk is its file's again: not to be touched from here on
+            });
+        } catch (...) {
+            chunks_.pop_back();  // never queued, so nothing would ever mark it done
+            throw;
+        }
+    }
+    bool empty() const { return chunks_.empty(); }
+    bool frontDone() const { return !chunks_.empty() && chunks_.front()->done.load(); }
+    const Chunk& front() const { return *chunks_.front(); }
+    void popFront() {
+        chunks_.pop_front();
+        unreserve();
+    }
+
+private:
+    WorkPool& pool_;
+    const std::atomic<bool>& stop_;
+    std::atomic<bool> cancelled_{false};
+    std::deque<std::unique_ptr<Chunk>> chunks_;
+    int places_ = 0;
+};
 
 }  // namespace
 
@@ -161,6 +275,80 @@ Archiver::Result Archiver::compress(const QString& sourcePath, const QString& ar
         progress_.fetch_add(n, std::memory_order_relaxed);
     }
     drain(BZ_FINISH);
+    if (!archive.commit()) {
+        throw ArchiveError("cannot write " + text(archivePath) + ": " + text(archive.errorString()));
+    }
+    result.md5 = md5.hex();
+    return result;
+}
+
+Archiver::Result Archiver::compressInChunks(const QString& sourcePath, const QString& archivePath,
+                                            WorkPool& pool) {
+    QFile file(sourcePath);
+    openSource(file, sourcePath);
+    QSaveFile archive(archivePath);
+    if (!archive.open(QIODevice::WriteOnly)) {
+        throw ArchiveError("cannot write " + text(archivePath) + ": " + text(archive.errorString()));
+    }
+    Md5 md5;
+    Bzip2Splicer splicer;
+    Result result;
+    auto write = [&] {
+        const QByteArray bytes = splicer.take();
+        if (archive.write(bytes) != bytes.size()) {
+            throw ArchiveError("cannot write " + text(archivePath) + ": " + text(archive.errorString()));
+        }
+        result.bytesOut += bytes.size();
+    };
+
+    ChunkWindow window(pool, stop_);
+    bool ended = false;
+    for (;;) {
+        if (stop_.load(std::memory_order_relaxed)) {
+            throw ArchiveError("stopped");
+        }
+        // What is done goes into the archive in the file's order.
+        while (window.frontDone()) {
+            const Chunk& chunk = window.front();
+            if (!chunk.error.empty()) {
+                throw ArchiveError("cannot compress " + text(sourcePath) + ": " + chunk.error);
+            }
+            try {
+                splicer.append(chunk.packed.data(), chunk.packedSize);
+            } catch (const SpliceError& e) {
+                throw ArchiveError(text(sourcePath) + ": " + e.what());
+            }
+            progress_.fetch_add(chunk.plainSize, std::memory_order_relaxed);
+            window.popFront();
+            write();
+        }
+        if (ended && window.empty()) {
+            break;
+        }
+        if (!ended && window.reserve()) {
+            auto chunk = std::make_unique<Chunk>();
+            chunk->plain.resize(Bzip2Splicer::kChunkBytes);
+            const qint64 n =
+                readFully(file, chunk->plain.data(), sourcePath, static_cast<qint64>(chunk->plain.size()));
+            ended = n < static_cast<qint64>(chunk->plain.size());
+            if (n == 0) {
+                window.unreserve();
+                continue;
+            }
+            chunk->plain.resize(static_cast<std::size_t>(n));
+            chunk->plainSize = n;
+            md5.add(chunk->plain.data(), n);
+            result.bytesIn += n;
+            window.start(std::move(chunk));
+            continue;
+        }
+        pool.helpUntil([&] {
+            return stop_.load(std::memory_order_relaxed) || window.frontDone() ||
+                   (!ended && pool.chunkAvailable());
+        });
+    }
+    splicer.finish();
+    write();
     if (!archive.commit()) {
         throw ArchiveError("cannot write " + text(archivePath) + ": " + text(archive.errorString()));
     }

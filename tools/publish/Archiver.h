@@ -1,9 +1,12 @@
 // Reads one source file once, hashing it (MD5, as the launcher checks it) and, when asked,
-// compressing it into a single bzip2 stream of block size 9 in the same pass.
+// compressing it into a single bzip2 stream of block size 9 in the same pass: on the calling thread,
+// or for a large file in chunks on the cores of a WorkPool, spliced into one stream.
 //
 // Thread contract: no shared state; one Archiver per call, from any thread. The counters handed in
 // are atomics read by another thread for progress.
 #pragma once
+
+#include "Bzip2Splicer.h"
 
 #include <QString>
 #include <QtGlobal>
@@ -18,8 +21,14 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+class WorkPool;
+
 class Archiver {
 public:
+    // From this size on a file is worth compressing in chunks: below it, it is one or two chunks,
+    // and their hand-over would cost more than it spreads.
+    static constexpr qint64 kChunkedFrom = 2 * static_cast<qint64>(Bzip2Splicer::kChunkBytes);
+
     struct Result {
         QString md5;          // 32 upper-case hexadecimal digits
         qint64 bytesIn = 0;   // bytes read from the source
@@ -37,6 +46,12 @@ public:
     // once complete, so a reader sees the old archive or the new one, never a part. The folder of
     // archivePath must exist. Throws ArchiveError.
     Result compress(const QString& sourcePath, const QString& archivePath);
+
+    // As compress(), but the file is cut into chunks of Bzip2Splicer::kChunkBytes that the pool's
+    // threads compress while this one reads, hashes and joins them in order into one stream; it runs
+    // queued chunks itself while it waits. Only a window of chunks within the pool's budget is in
+    // memory at once. To be called from a task of pool while the pool runs. Throws ArchiveError.
+    Result compressInChunks(const QString& sourcePath, const QString& archivePath, WorkPool& pool);
 
 private:
     std::atomic<qint64>& progress_;

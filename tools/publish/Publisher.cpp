@@ -3,6 +3,7 @@
 #include "Archiver.h"
 #include "Glob.h"
 #include "SourceScan.h"
+#include "WorkPool.h"
 #include "update/Manifest.h"
 
 #include <QDateTime>
@@ -19,10 +20,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 namespace korvalen {
@@ -317,7 +316,8 @@ PublishSummary Publisher::run() {
     }
 
     // Largest first, so that the longest compressions start at once and the small ones fill the
-    // cores around them: one archive is one bzip2 stream, which libbz2 makes on one thread.
+    // cores around them. A large file is compressed in chunks on all the pool's threads; its chunks
+    // go before any file that has not started.
     std::vector<Job*> order;
     for (Job& job : jobs) {
         order.push_back(&job);
@@ -328,23 +328,33 @@ PublishSummary Publisher::run() {
     PublishProgress shown;
     shown.filesTotal = static_cast<qint64>(order.size());
     std::atomic<qint64> bytesTotal{0};
+    qint64 pieces = 0;  // what can run at once: the small files and every chunk of the large ones
     for (const Job* job : order) {
         bytesTotal += job->size;
+        pieces += job->size >= Archiver::kChunkedFrom
+                      ? (job->size + static_cast<qint64>(Bzip2Splicer::kChunkBytes) - 1) /
+                            static_cast<qint64>(Bzip2Splicer::kChunkBytes)
+                      : 1;
     }
     std::atomic<qint64> bytesDone{0};
     std::atomic<qint64> filesDone{0};
-    std::atomic<std::size_t> next{0};
     std::atomic<bool> stop{false};
     std::mutex lock;
-    std::condition_variable finished;
-    int running = 0;       // guarded by lock
     QStringList failures;  // guarded by lock
 
-    auto work = [&] {
-        Archiver archiver(bytesDone, stop);
-        for (std::size_t i = next++; i < order.size() && !stop; i = next++) {
-            Job& job = *order[i];
+    const int cores = options_.jobs > 0 ? options_.jobs : std::max(1, QThread::idealThreadCount());
+    const int threads = static_cast<int>(std::clamp<qint64>(pieces, 1, cores));
+    // Three chunks in flight per thread: enough that the threads still find chunks queued while a
+    // file's own thread compresses one instead of reading on, and about 4 MB of memory per thread.
+    WorkPool pool(threads, 3 * threads);
+    for (Job* queued : order) {
+        pool.addFile([&, queued] {
+            Job& job = *queued;
+            if (stop) {
+                return;
+            }
             try {
+                Archiver archiver(bytesDone, stop);
                 if (job.previous && archiveIntact(job.archive, *job.previous)) {
                     const Archiver::Result hashed = archiver.hash(job.source);
                     if (hashed.md5 == job.previous->hash) {
@@ -353,52 +363,36 @@ PublishSummary Publisher::run() {
                         job.bytesIn = hashed.bytesIn;
                         job.kept = true;
                         ++filesDone;
-                        continue;
+                        return;
                     }
                     bytesTotal += hashed.bytesIn;  // read once more to compress
                 }
-                const Archiver::Result made = archiver.compress(job.source, job.archive);
+                const Archiver::Result made = job.size >= Archiver::kChunkedFrom
+                                                  ? archiver.compressInChunks(job.source, job.archive, pool)
+                                                  : archiver.compress(job.source, job.archive);
                 job.md5 = made.md5;
                 job.archiveSize = made.bytesOut;
                 job.bytesIn = made.bytesIn;
                 ++filesDone;
             } catch (const std::exception& e) {
-                std::lock_guard guard(lock);
-                if (!stop.exchange(true)) {
-                    failures << QString::fromStdString(e.what());
+                {
+                    std::lock_guard guard(lock);
+                    if (!stop.exchange(true)) {
+                        failures << QString::fromStdString(e.what());
+                    }
                 }
+                pool.notify();  // files waiting for their chunks look at stop again
             }
-        }
-        std::lock_guard guard(lock);
-        --running;
-        finished.notify_all();
-    };
-
-    const int cores = options_.jobs > 0 ? options_.jobs : std::max(1, QThread::idealThreadCount());
-    const int threads = std::max(1, std::min<int>(cores, static_cast<int>(order.size())));
-    std::vector<std::jthread> pool;
-    running = threads;
-    for (int t = 0; t < threads; ++t) {
-        pool.emplace_back(work);
+        });
     }
-    auto report = [&] {
+    pool.run(std::chrono::milliseconds(200), [&] {
         shown.filesDone = filesDone;
         shown.bytesDone = bytesDone;
         shown.bytesTotal = bytesTotal;
         if (progress_) {
             progress_(shown);
         }
-    };
-    {
-        std::unique_lock guard(lock);
-        while (!finished.wait_for(guard, std::chrono::milliseconds(200), [&] { return running == 0; })) {
-            guard.unlock();
-            report();
-            guard.lock();
-        }
-    }
-    pool.clear();
-    report();
+    });
     if (!failures.isEmpty()) {
         throw PublishError(failures);
     }

@@ -93,9 +93,11 @@ int main(int argc, char** argv) {
     const QCommandLineOption timestamp(QStringLiteral("timestamp"),
                                        QStringLiteral("1 to 16 hexadecimal digits, no prefix."),
                                        QStringLiteral("HEX"));
-    const QCommandLineOption jobs(QStringLiteral("jobs"),
-                                  QStringLiteral("Files compressed at once (default: the number of cores)."),
-                                  QStringLiteral("N"));
+    const QCommandLineOption jobs(
+        QStringLiteral("jobs"),
+        QStringLiteral(
+            "Threads that compress, each a file or a chunk of a large one (default: the number of cores)."),
+        QStringLiteral("N"));
     parser.addOptions({source, out, critical, once, self, timestamp, jobs});
 
     if (!parser.parse(QCoreApplication::arguments())) {
