@@ -107,6 +107,7 @@ publish() {  # src, out[, compressor]
   export COMPRESSOR=${3:-bzip2 -9}  # not BZIP: bzip2 reads that as its options
   mkdir -p "$out"
   (cd "$from" && find . -mindepth 1 -type d -printf '%P\0' | (cd "$out" && xargs -0 -r mkdir -p))
+  # shellcheck disable=SC2016 # the inner shell expands them, one file at a time
   (cd "$from" && find . -type f -printf '%P\0' | OUT="$out" xargs -0 -r -n 1 -P "$cores" \
     sh -c '$COMPRESSOR -c "$1" >"$OUT/$1.bz2"' sh)
   (cd "$from" && find . -type f -printf '%P\0' | LC_ALL=C sort -z | xargs -0 -r md5sum) >"$out.md5"
