@@ -1,17 +1,15 @@
-// Shared pieces of the self-update tests: recording views, a game folder in a temporary place with
-// a stand-in launcher file, a real HTTP server on 127.0.0.1 serving the manifest and the builds,
-// a stand-in launcher process for the swap script to wait for, and the update run driven as the
-// window drives it.
+// Shared pieces of the self-update tests: a game folder in a temporary place with a stand-in
+// launcher file, a real HTTP server on 127.0.0.1 serving the manifest and the builds, a stand-in
+// launcher process for the swap script to wait for, and the update run driven as the window drives
+// it, with the recording views and archive helpers of tests/support.
 #pragma once
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <QXmlStreamWriter>
 
-#include <bzlib.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -26,6 +24,8 @@
 #include <string>
 #include <vector>
 
+#include "Archives.h"
+#include "Recorders.h"
 #include "RunLoop.h"
 #include "TestServer.h"
 #include "platform/TextList.h"
@@ -38,91 +38,12 @@ inline void PrintTo(const QString& text, std::ostream* out) {
 
 namespace korvalen::test {
 
-class RecordingLabel : public LabelView {
-public:
-    QString caption() const override { return caption_; }
-    void setCaption(const QString& caption) override {
-        caption_ = caption;
-        captions.push_back(caption);
-    }
-    int tag() const override { return tag_; }
-    void setTag(int tag) override { tag_ = tag; }
-
-    QStringList captions;
-
-private:
-    QString caption_;
-    int tag_ = 0;
-};
-
-class RecordingBar : public BarView {
-public:
-    qint64 max() const override { return max_; }
-    void setMax(qint64 max) override { max_ = max; }
-    qint64 position() const override { return position_; }
-    void setPosition(qint64 position) override { position_ = position; }
-
-private:
-    qint64 max_ = 0;
-    qint64 position_ = 0;
-};
-
-class RecordingButton : public ButtonView {
-public:
-    bool isEnabled() const override { return enabled_; }
-    void setEnabled(bool enabled) override {
-        enabled_ = enabled;
-        calls.push_back(enabled);
-    }
-
-    std::vector<bool> calls;
-
-private:
-    bool enabled_ = false;
-};
-
-class RecordingBox : public ErrorBox {
-public:
-    void showError(const QString& text, const QString& caption) override {
-        boxes.push_back(text + QStringLiteral(" | ") + caption);
-    }
-    QStringList boxes;
-};
-
-inline QByteArray bzip2(const QByteArray& plain) {
-    auto size = static_cast<unsigned int>(plain.size() + plain.size() / 100 + 600);
-    QByteArray packed(static_cast<qsizetype>(size), Qt::Uninitialized);
-    QByteArray source = plain;
-    EXPECT_EQ(BZ2_bzBuffToBuffCompress(packed.data(), &size, source.data(),
-                                       static_cast<unsigned int>(source.size()), 9, 0, 0),
-              BZ_OK);
-    packed.truncate(static_cast<qsizetype>(size));
-    return packed;
-}
-
 inline QStringList strings(std::initializer_list<const char*> items) {
     QStringList out;
     for (const char* item : items) {
         out.push_back(QString::fromUtf8(item));
     }
     return out;
-}
-
-inline QString md5Hex(const QByteArray& bytes) {
-    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex().toUpper());
-}
-
-inline void writeFile(const QString& path, const QByteArray& bytes, mode_t mode = 0644) {
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
-    ASSERT_EQ(file.write(bytes), bytes.size());
-    file.close();
-    ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), mode), 0);
-}
-
-inline QByteArray readFile(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
 }
 
 inline mode_t modeOf(const QString& path) {
@@ -236,7 +157,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(dir_.isValid());
         exeDir_ = QFileInfo(dir_.path()).canonicalFilePath() + QLatin1Char('/');
-        writeFile(exeDir_ + QStringLiteral("data.dat"), QByteArray("\x07\0\0\0\0\0\0\0", 8));
+        ASSERT_TRUE(writeFile(exeDir_ + QStringLiteral("data.dat"), QByteArray("\x07\0\0\0\0\0\0\0", 8)));
     }
 
     void TearDown() override { endLauncher(); }
@@ -245,7 +166,7 @@ protected:
 
     void placeLauncher(const QString& name, const QByteArray& bytes = "the old build\n", mode_t mode = 0750) {
         launcherName_ = name;
-        writeFile(file(name), bytes, mode);
+        ASSERT_TRUE(writeFile(file(name), bytes, mode));
     }
 
     // Replies by decoded request path; anything else is a 404.

@@ -8,6 +8,7 @@ namespace korvalen::test {
 namespace {
 
 using Strings = std::vector<std::string>;
+using Shown = std::vector<std::pair<QString, QString>>;  // text and caption of each box
 
 const QString kDownloadingList = QStringLiteral("Downloading updates list");
 const QString kFailed = QStringLiteral("Could not update files");
@@ -17,7 +18,7 @@ class SelfUpdateRun : public SelfUpdateFixture {};
 TEST_F(SelfUpdateRun, FetchesChecksAndHandsOverToTheScript) {
     placeLauncher(QStringLiteral("korvalen"));
     // A ".new" left from an earlier attempt, with another mode: replaced whole, mode and all.
-    writeFile(file(QStringLiteral("korvalen.new")), "half a build", 0600);
+    ASSERT_TRUE(writeFile(file(QStringLiteral("korvalen.new")), "half a build", 0600));
     const QByteArray build = markerBuild();
     serveManifest(manifestXml(Entry{QStringLiteral("korvalen"), md5Hex(build), 4242}));
     serve("/korvalen.bz2", {200, bzip2(build).toStdString()});
@@ -33,8 +34,8 @@ TEST_F(SelfUpdateRun, FetchesChecksAndHandsOverToTheScript) {
     EXPECT_EQ(status_.tag(), -4);
     EXPECT_EQ(outcome_, -4);
     EXPECT_EQ(quitRequests_.load(), 1);
-    EXPECT_EQ(startButton_.calls, std::vector<bool>{false});
-    EXPECT_TRUE(box_.boxes.isEmpty());
+    EXPECT_EQ(startButton_.changes, std::vector<bool>{false});
+    EXPECT_TRUE(box_.shown.empty());
     EXPECT_EQ(readFile(file(QStringLiteral("korvalen.new"))), build);
     EXPECT_EQ(modeOf(file(QStringLiteral("korvalen.new"))), mode_t{0750});
     EXPECT_EQ(readFile(file(QStringLiteral("data.dat"))), QByteArray("\x07\0\0\0\0\0\0\0", 8));
@@ -109,19 +110,20 @@ TEST_P(SelfUpdateRefusal, Status3AndNothingWritten) {
     EXPECT_EQ(folder(), before);
     EXPECT_EQ(readFile(file(QStringLiteral("korvalen"))), QByteArray("the old build\n"));
     EXPECT_EQ(readFile(file(QStringLiteral("data.dat"))), QByteArray("\x07\0\0\0\0\0\0\0", 8));
-    EXPECT_EQ(startButton_.calls, std::vector<bool>{false});
-    EXPECT_EQ(fullCheckButton_.calls, std::vector<bool>{false});
+    EXPECT_EQ(startButton_.changes, std::vector<bool>{false});
+    EXPECT_EQ(fullCheckButton_.changes, std::vector<bool>{false});
     EXPECT_EQ(quitRequests_.load(), 0);
     if (!c.fetched) {
         EXPECT_EQ(requested(), Strings{"/files.xml"});
         EXPECT_EQ(status_.captions, (QStringList{kDownloadingList, QString(), kFailed}));
-        EXPECT_TRUE(box_.boxes.isEmpty());
+        EXPECT_TRUE(box_.shown.empty());
     } else if (reply.status != 200) {
-        EXPECT_EQ(box_.boxes, QStringList{QStringLiteral("Could not download file korvalen | Error")});
+        EXPECT_EQ(box_.shown,
+                  (Shown{{QStringLiteral("Could not download file korvalen"), QStringLiteral("Error")}}));
         EXPECT_EQ(status_.captions, (QStringList{kDownloadingList, QString(),
                                                  QStringLiteral("Downloading korvalen"), kFailed}));
     } else {
-        EXPECT_TRUE(box_.boxes.isEmpty());
+        EXPECT_TRUE(box_.shown.empty());
         EXPECT_EQ(requested(), (Strings{"/files.xml", "/korvalen.bz2"}));
         EXPECT_EQ(status_.captions,
                   (QStringList{kDownloadingList, QString(), QStringLiteral("Downloading korvalen"), QString(),
@@ -176,7 +178,7 @@ TEST_F(SelfUpdateRun, SameHashGoesOnWithTheEntriesFromTheThirdChild) {
     EXPECT_EQ(requested(), (Strings{"/files.xml", "/notes.txt.bz2"}));
     EXPECT_EQ(readFile(file(QStringLiteral("notes.txt"))), notes);
     EXPECT_EQ(status_.captions.back(), QStringLiteral("You may start the game"));
-    EXPECT_EQ(startButton_.calls, (std::vector<bool>{false, true}));
+    EXPECT_EQ(startButton_.changes, (std::vector<bool>{false, true}));
     EXPECT_EQ(quitRequests_.load(), 0);
     EXPECT_EQ(folder(), strings({"data.dat", "korvalen", "notes.txt"}));
 }

@@ -20,7 +20,7 @@ TEST(SelfSwapScript, QuotedWordsReachTheShellLiterally) {
     for (const QByteArray& word : words) {
         SCOPED_TRACE(word.toStdString());
         // Through a script file, as the swap script reaches the shell: bytes, not arguments.
-        writeFile(command, "printf %s " + shellQuoted(word) + "\n");
+        ASSERT_TRUE(writeFile(command, "printf %s " + shellQuoted(word) + "\n"));
         QProcess shell;
         shell.start(QStringLiteral("/bin/sh"), {command});
         ASSERT_TRUE(shell.waitForFinished());
@@ -80,9 +80,9 @@ TEST(SelfSwapScript, WithoutTheNewBuildOnlyStartsThePath) {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     const QString exeDir = QFileInfo(dir.path()).canonicalFilePath() + QLatin1Char('/');
-    writeFile(exeDir + QStringLiteral("korvalen"), markerBuild(), 0700);
-    writeFile(exeDir + QStringLiteral("korvalen.new"), "not to be used");
-    writeFile(exeDir + QStringLiteral("korvalen-old"), "the old build");
+    ASSERT_TRUE(writeFile(exeDir + QStringLiteral("korvalen"), markerBuild(), 0700));
+    ASSERT_TRUE(writeFile(exeDir + QStringLiteral("korvalen.new"), "not to be used"));
+    ASSERT_TRUE(writeFile(exeDir + QStringLiteral("korvalen-old"), "the old build"));
     StandInProcess launcher;
     launcher.start();
     launcher.end();

@@ -6,6 +6,7 @@
 #include <QFileInfo>
 
 #include <bzlib.h>
+#include <sys/stat.h>
 
 #include <stdexcept>
 
@@ -43,6 +44,10 @@ bool writeFile(const QString& path, const QByteArray& bytes) {
     QDir().mkpath(QFileInfo(path).absolutePath());
     QFile file(path);
     return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
+}
+
+bool writeFile(const QString& path, const QByteArray& bytes, mode_t mode) {
+    return writeFile(path, bytes) && ::chmod(QFile::encodeName(path).constData(), mode) == 0;
 }
 
 QByteArray readFile(const QString& path) {

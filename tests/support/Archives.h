@@ -4,6 +4,8 @@
 #include <QByteArray>
 #include <QString>
 
+#include <sys/types.h>
+
 namespace korvalen::test {
 
 QByteArray bzip2(const QByteArray& plain);
@@ -11,6 +13,9 @@ QString md5Hex(const QByteArray& bytes);  // 32 upper-case digits
 // Deterministic bytes that compress a little but not to nothing.
 QByteArray sampleBytes(qsizetype size, quint32 seed);
 bool writeFile(const QString& path, const QByteArray& bytes);  // creates missing folders
+// The same, then the mode set exactly, whatever the umask: for builds that must run, or a mode that
+// a later step is expected to replace.
+bool writeFile(const QString& path, const QByteArray& bytes, mode_t mode);
 QByteArray readFile(const QString& path);
 
 }  // namespace korvalen::test
