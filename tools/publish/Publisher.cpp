@@ -85,16 +85,6 @@ QList<Glob> compileGlobs(const QStringList& patterns, const char* option, QStrin
     return globs;
 }
 
-bool isInside(const fs::path& path, const fs::path& root) {
-    auto p = path.begin();
-    for (auto r = root.begin(); r != root.end(); ++r, ++p) {
-        if (p == path.end() || *p != *r) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // The archive is still what the manifest recorded, as far as its size tells.
 bool archiveIntact(const QString& archive, const Recorded& recorded) {
     const QFileInfo info(archive);

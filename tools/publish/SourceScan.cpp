@@ -25,6 +25,8 @@ QString manifestPath(const QString& relative) {
     return path.replace(u'/', u'\\');
 }
 
+}  // namespace
+
 bool isInside(const fs::path& path, const fs::path& root) {
     auto p = path.begin();
     for (auto r = root.begin(); r != root.end(); ++r, ++p) {
@@ -34,8 +36,6 @@ bool isInside(const fs::path& path, const fs::path& root) {
     }
     return true;
 }
-
-}  // namespace
 
 SourceScan::SourceScan(const fs::path& root) : root_(root) {}
 

@@ -13,6 +13,10 @@
 
 namespace korvalen {
 
+// Whether path is root or lies under it, element by element: both are to be canonical, so that
+// no "..", link or doubled separator stands between them.
+bool isInside(const std::filesystem::path& path, const std::filesystem::path& root);
+
 class SourceScan {
 public:
     struct Entry {
