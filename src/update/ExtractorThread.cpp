@@ -92,6 +92,13 @@ public:
                                          " is not the manifest's " + local8(hash));
             }
         }
+        // Writing in place would have kept the replaced file's permissions (a game executable stays
+        // executable); the new file takes them over so that the rename keeps them too.
+        std::error_code error;
+        const std::filesystem::file_status old = std::filesystem::status(nativePath(targetPath_), error);
+        if (!error && std::filesystem::is_regular_file(old)) {
+            std::filesystem::permissions(nativePath(file_.fileName()), old.permissions(), error);
+        }
         // rename(2) replaces the target in one step: whoever looks sees the old file or the new one.
         if (::rename(QFile::encodeName(file_.fileName()).constData(),
                      QFile::encodeName(targetPath_).constData()) != 0) {

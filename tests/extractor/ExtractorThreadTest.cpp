@@ -179,6 +179,20 @@ TEST_F(Extractor, ZeroByteArchiveGivesAnEmptyFile) {
     EXPECT_FALSE(QFile::exists(data.archivePath));
 }
 
+// Replacing a file keeps what its permissions were, as writing it in place would have.
+TEST_F(Extractor, ReplacedFileKeepsItsPermissions) {
+    const QString game = local(QStringLiteral("bin\\game.sh"));
+    ASSERT_TRUE(writeFile(game, "#!/bin/sh\necho old\n"));
+    const auto executable = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
+                            QFileDevice::ReadGroup | QFileDevice::ExeGroup;
+    ASSERT_TRUE(QFile::setPermissions(game, executable));
+    const QByteArray script = "#!/bin/sh\necho new\n";
+    EXPECT_TRUE(runAll({entry(QStringLiteral("bin\\game.sh"), bzip2(script), md5Hex(script))}));
+    EXPECT_EQ(readFile(game), script);
+    const auto ownerGroupOther = QFileDevice::Permissions::fromInt(0x7077);  // not the "user" view of them
+    EXPECT_EQ(QFile::permissions(game) & ownerGroupOther, executable);
+}
+
 enum class Hash { None, Wrong };
 
 struct FailureCase {
