@@ -194,15 +194,15 @@ protected:
 
         DownloadSettings settings;
         settings.baseUrl = server_.baseUrl();
-        settings.statusLabel = &status_;
-        settings.sizeLabel = &size_;
-        settings.speedLabel = &speed_;
-        settings.fileBar = &fileBar_;
-        settings.totalBar = &totalBar_;
-        settings.startButton = &startButton_;
-        settings.fullCheckButton = &fullCheckButton_;
+        settings.statusLabel = &window_.status;
+        settings.sizeLabel = &window_.size;
+        settings.speedLabel = &window_.speed;
+        settings.fileBar = &window_.fileBar;
+        settings.totalBar = &window_.totalBar;
+        settings.startButton = &window_.start;
+        settings.fullCheckButton = &window_.fullCheck;
         settings.texts = &texts_;
-        settings.errorBox = &box_;
+        settings.errorBox = &window_.box;
         settings.launcherFile = file(launcherName_);
         settings.launcherPid = launcher_.pid();
         settings.requestQuit = [this] { ++quitRequests_; };
@@ -229,14 +229,7 @@ protected:
     TestServer server_;
     StandInProcess launcher_;
     TextList texts_{TextList::english()};
-    RecordingLabel status_;
-    RecordingLabel size_;
-    RecordingLabel speed_;
-    RecordingBar fileBar_;
-    RecordingBar totalBar_;
-    RecordingButton startButton_;
-    RecordingButton fullCheckButton_;
-    RecordingBox box_;
+    RecordingWindow window_;  // its taskbar stays unused: the run is given none
     std::atomic<int> quitRequests_{0};
     int outcome_ = 0;
 };

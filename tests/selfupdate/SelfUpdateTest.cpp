@@ -29,13 +29,13 @@ TEST_F(SelfUpdateRun, FetchesChecksAndHandsOverToTheScript) {
     run();
 
     EXPECT_EQ(requested(), (Strings{"/files.xml", "/korvalen.bz2"}));
-    EXPECT_EQ(status_.captions,
+    EXPECT_EQ(window_.status.captions,
               (QStringList{kDownloadingList, QString(), QStringLiteral("Downloading korvalen"), QString()}));
-    EXPECT_EQ(status_.tag(), -4);
+    EXPECT_EQ(window_.status.tag(), -4);
     EXPECT_EQ(outcome_, -4);
     EXPECT_EQ(quitRequests_.load(), 1);
-    EXPECT_EQ(startButton_.changes, std::vector<bool>{false});
-    EXPECT_TRUE(box_.shown.empty());
+    EXPECT_EQ(window_.start.changes, std::vector<bool>{false});
+    EXPECT_TRUE(window_.box.shown.empty());
     EXPECT_EQ(readFile(file(QStringLiteral("korvalen.new"))), build);
     EXPECT_EQ(modeOf(file(QStringLiteral("korvalen.new"))), mode_t{0750});
     EXPECT_EQ(readFile(file(QStringLiteral("data.dat"))), QByteArray("\x07\0\0\0\0\0\0\0", 8));
@@ -103,29 +103,29 @@ TEST_P(SelfUpdateRefusal, Status3AndNothingWritten) {
 
     run();
 
-    ASSERT_FALSE(status_.captions.isEmpty());
-    EXPECT_EQ(status_.captions.back(), kFailed);
-    EXPECT_EQ(status_.tag(), 3);
+    ASSERT_FALSE(window_.status.captions.isEmpty());
+    EXPECT_EQ(window_.status.captions.back(), kFailed);
+    EXPECT_EQ(window_.status.tag(), 3);
     EXPECT_EQ(outcome_, 3);
     EXPECT_EQ(folder(), before);
     EXPECT_EQ(readFile(file(QStringLiteral("korvalen"))), QByteArray("the old build\n"));
     EXPECT_EQ(readFile(file(QStringLiteral("data.dat"))), QByteArray("\x07\0\0\0\0\0\0\0", 8));
-    EXPECT_EQ(startButton_.changes, std::vector<bool>{false});
-    EXPECT_EQ(fullCheckButton_.changes, std::vector<bool>{false});
+    EXPECT_EQ(window_.start.changes, std::vector<bool>{false});
+    EXPECT_EQ(window_.fullCheck.changes, std::vector<bool>{false});
     EXPECT_EQ(quitRequests_.load(), 0);
     if (!c.fetched) {
         EXPECT_EQ(requested(), Strings{"/files.xml"});
-        EXPECT_EQ(status_.captions, (QStringList{kDownloadingList, QString(), kFailed}));
-        EXPECT_TRUE(box_.shown.empty());
+        EXPECT_EQ(window_.status.captions, (QStringList{kDownloadingList, QString(), kFailed}));
+        EXPECT_TRUE(window_.box.shown.empty());
     } else if (reply.status != 200) {
-        EXPECT_EQ(box_.shown,
+        EXPECT_EQ(window_.box.shown,
                   (Shown{{QStringLiteral("Could not download file korvalen"), QStringLiteral("Error")}}));
-        EXPECT_EQ(status_.captions, (QStringList{kDownloadingList, QString(),
-                                                 QStringLiteral("Downloading korvalen"), kFailed}));
+        EXPECT_EQ(window_.status.captions, (QStringList{kDownloadingList, QString(),
+                                                        QStringLiteral("Downloading korvalen"), kFailed}));
     } else {
-        EXPECT_TRUE(box_.shown.empty());
+        EXPECT_TRUE(window_.box.shown.empty());
         EXPECT_EQ(requested(), (Strings{"/files.xml", "/korvalen.bz2"}));
-        EXPECT_EQ(status_.captions,
+        EXPECT_EQ(window_.status.captions,
                   (QStringList{kDownloadingList, QString(), QStringLiteral("Downloading korvalen"), QString(),
                                kFailed}));
     }
@@ -177,8 +177,8 @@ TEST_F(SelfUpdateRun, SameHashGoesOnWithTheEntriesFromTheThirdChild) {
 
     EXPECT_EQ(requested(), (Strings{"/files.xml", "/notes.txt.bz2"}));
     EXPECT_EQ(readFile(file(QStringLiteral("notes.txt"))), notes);
-    EXPECT_EQ(status_.captions.back(), QStringLiteral("You may start the game"));
-    EXPECT_EQ(startButton_.changes, (std::vector<bool>{false, true}));
+    EXPECT_EQ(window_.status.captions.back(), QStringLiteral("You may start the game"));
+    EXPECT_EQ(window_.start.changes, (std::vector<bool>{false, true}));
     EXPECT_EQ(quitRequests_.load(), 0);
     EXPECT_EQ(folder(), strings({"data.dat", "korvalen", "notes.txt"}));
 }
