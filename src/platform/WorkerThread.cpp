@@ -133,6 +133,9 @@ void WorkerThread::waitFor() {
         HandOverQueue::instance().serveUntil([this] { return finished_.load(std::memory_order_acquire); });
     }
     wait();
+    // QThread::wait() orders the worker's writes before ours, but the thread sanitizer cannot see
+    // inside Qt; the flag's acquire shows it the same ordering.
+    (void)finished_.load(std::memory_order_acquire);
 }
 
 }  // namespace korvalen
