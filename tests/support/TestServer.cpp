@@ -9,10 +9,12 @@ TestServer::TestServer() {
     if (port_ <= 0) {
         throw std::runtime_error("test server: cannot bind 127.0.0.1");
     }
-    server_.set_logger([this](const httplib::Request& request, const httplib::Response& response) {
+    // Recorded before the handler runs, so that a client that has its answer finds its request
+    // in the record (a logger would run only after the response went out).
+    server_.set_pre_routing_handler([this](const httplib::Request& request, httplib::Response&) {
         std::lock_guard lock(lock_);
-        seen_.push_back(
-            {request.method, request.path, request.get_header_value("User-Agent"), response.status});
+        seen_.push_back({request.method, request.path, request.get_header_value("User-Agent")});
+        return httplib::Server::HandlerResponse::Unhandled;
     });
 }
 

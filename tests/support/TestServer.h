@@ -20,7 +20,6 @@ public:
         std::string method;
         std::string path;
         std::string userAgent;
-        int status = 0;
     };
 
     TestServer();
