@@ -9,6 +9,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <deque>
 #include <memory>
 #include <string>
@@ -56,10 +57,69 @@ private:
     std::unique_ptr<EVP_MD_CTX, Md5ContextFree> context_;
 };
 
+// libbz2 asks for the same few blocks (its state, two arrays of the block's size, a table) for
+// every stream, 7.6 MB at level 9. Given back each time, they would return from the system as fresh
+// pages to fault in for every chunk; kept here, the next chunk on the same thread reuses them.
+class BzMemory {
+public:
+    BzMemory() { blocks_.reserve(kKept); }  // nothing below may throw into libbz2's C frames
+    ~BzMemory() {
+        for (const Block& b : blocks_) {
+            std::free(b.memory);
+        }
+    }
+    BzMemory(const BzMemory&) = delete;
+    BzMemory& operator=(const BzMemory&) = delete;
+
+    static void* allocate(void* opaque, int count, int size) {
+        return static_cast<BzMemory*>(opaque)->take(static_cast<std::size_t>(count) *
+                                                    static_cast<std::size_t>(size));
+    }
+    static void release(void* opaque, void* memory) { static_cast<BzMemory*>(opaque)->give(memory); }
+
+private:
+    struct Block {
+        void* memory;
+        std::size_t size;
+        bool inUse;
+    };
+    static constexpr std::size_t kKept = 8;
+
+    void* take(std::size_t size) {
+        for (Block& b : blocks_) {
+            if (!b.inUse && b.size == size) {
+                b.inUse = true;
+                return b.memory;
+            }
+        }
+        void* memory = std::malloc(size);
+        if (memory && blocks_.size() < kKept) {
+            blocks_.push_back({memory, size, true});
+        }
+        return memory;
+    }
+    void give(void* memory) {
+        for (Block& b : blocks_) {
+            if (b.memory == memory) {
+                b.inUse = false;
+                return;
+            }
+        }
+        std::free(memory);
+    }
+
+    std::vector<Block> blocks_;
+};
+
 // A bz_stream set up for compression; BZ2_bzCompressEnd runs only after a successful init.
 class BzCompressStream {
 public:
-    BzCompressStream() {
+    explicit BzCompressStream(BzMemory* memory = nullptr) {
+        if (memory) {
+            stream_.bzalloc = &BzMemory::allocate;
+            stream_.bzfree = &BzMemory::release;
+            stream_.opaque = memory;
+        }
         const int rc = BZ2_bzCompressInit(&stream_, kBlockSize, 0, kWorkFactor);
         if (rc != BZ_OK) {
             throw ArchiveError(rc == BZ_MEM_ERROR ? "out of memory for bzip2" : "bzip2 cannot start");
@@ -74,6 +134,21 @@ public:
 private:
     bz_stream stream_{};
 };
+
+// Buffers and libbz2's memory kept per thread: a publication runs thousands of small files through
+// each thread, and 10 MB allocated, zeroed and faulted in for every file cost more than the files.
+// Nothing that uses them nests on one thread: a file waiting for its chunks only compresses chunks.
+struct ThreadScratch {
+    std::vector<char> in = std::vector<char>(kChunk);
+    std::vector<char> out = std::vector<char>(kChunk);
+    std::vector<char> chunkOut;
+    BzMemory bzMemory;
+};
+
+ThreadScratch& threadScratch() {
+    thread_local ThreadScratch scratch;
+    return scratch;
+}
 
 void openSource(QFile& file, const QString& path) {
     if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
@@ -108,26 +183,30 @@ struct Chunk {
     std::vector<char> plain;
     qint64 plainSize = 0;
     std::vector<char> packed;
-    unsigned int packedSize = 0;
     std::string error;              // written before done
     std::atomic<bool> done{false};  // the task has left the chunk to its file
 };
 
 void compressChunk(Chunk& chunk) {
     try {
+        ThreadScratch& thread = threadScratch();
+        std::vector<char>& scratch = thread.chunkOut;
         // libbz2's own bound for data that does not compress at all.
         const std::size_t plainSize = chunk.plain.size();
-        chunk.packed.resize(plainSize + plainSize / 100 + 600);
-        unsigned int size = static_cast<unsigned int>(chunk.packed.size());
-        const int rc =
-            BZ2_bzBuffToBuffCompress(chunk.packed.data(), &size, chunk.plain.data(),
-                                     static_cast<unsigned int>(plainSize), kBlockSize, 0, kWorkFactor);
-        if (rc != BZ_OK) {
-            chunk.error = rc == BZ_MEM_ERROR ? "out of memory for bzip2"
-                                             : "bzip2 failed (code " + std::to_string(rc) + ")";
+        scratch.resize(plainSize + plainSize / 100 + 600);
+        BzCompressStream bz(&thread.bzMemory);
+        bz->next_in = chunk.plain.data();
+        bz->avail_in = static_cast<unsigned int>(plainSize);
+        bz->next_out = scratch.data();
+        bz->avail_out = static_cast<unsigned int>(scratch.size());
+        const int rc = BZ2_bzCompress(bz.get(), BZ_FINISH);
+        if (rc != BZ_STREAM_END) {
+            chunk.error = "bzip2 failed (code " + std::to_string(rc) + ")";
+            return;
         }
-        chunk.packedSize = size;
-        std::vector<char>().swap(chunk.plain);  // a finished chunk waiting for its turn holds less
+        // A finished chunk waiting for its turn holds only what it became.
+        chunk.packed.assign(scratch.data(), scratch.data() + (scratch.size() - bz->avail_out));
+        std::vector<char>().swap(chunk.plain);
     } catch (const std::exception& e) {
         chunk.error = e.what();
     }
@@ -206,7 +285,7 @@ Archiver::Archiver(std::atomic<qint64>& progress, const std::atomic<bool>& stop)
 Archiver::Result Archiver::hash(const QString& sourcePath) {
     QFile file(sourcePath);
     openSource(file, sourcePath);
-    std::vector<char> buffer(kChunk);
+    std::vector<char>& buffer = threadScratch().in;
     Md5 md5;
     Result result;
     for (;;) {
@@ -232,10 +311,11 @@ Archiver::Result Archiver::compress(const QString& sourcePath, const QString& ar
     if (!archive.open(QIODevice::WriteOnly)) {
         throw ArchiveError("cannot write " + text(archivePath) + ": " + text(archive.errorString()));
     }
-    std::vector<char> in(kChunk);
-    std::vector<char> out(kChunk);
+    ThreadScratch& thread = threadScratch();
+    std::vector<char>& in = thread.in;
+    std::vector<char>& out = thread.out;
     Md5 md5;
-    BzCompressStream bz;
+    BzCompressStream bz(&thread.bzMemory);
     Result result;
 
     auto drain = [&](int action) {
@@ -314,7 +394,7 @@ Archiver::Result Archiver::compressInChunks(const QString& sourcePath, const QSt
                 throw ArchiveError("cannot compress " + text(sourcePath) + ": " + chunk.error);
             }
             try {
-                splicer.append(chunk.packed.data(), chunk.packedSize);
+                splicer.append(chunk.packed.data(), chunk.packed.size());
             } catch (const SpliceError& e) {
                 throw ArchiveError(text(sourcePath) + ": " + e.what());
             }

@@ -334,9 +334,10 @@ PublishSummary Publisher::run() {
 
     const int cores = options_.jobs > 0 ? options_.jobs : std::max(1, QThread::idealThreadCount());
     const int threads = static_cast<int>(std::clamp<qint64>(pieces, 1, cores));
-    // Three chunks in flight per thread: enough that the threads still find chunks queued while a
-    // file's own thread compresses one instead of reading on, and about 4 MB of memory per thread.
-    WorkPool pool(threads, 3 * threads);
+    // Eight chunks in flight per thread (at most about 6 MB of memory each): archives are written in
+    // the file's order, so chunks done behind one that takes long (a slow block, a thread the system
+    // set aside) hold their places meanwhile; with fewer, threads ran out of chunks to compress.
+    WorkPool pool(threads, 8 * threads);
     for (Job* queued : order) {
         pool.addFile([&, queued] {
             Job& job = *queued;
