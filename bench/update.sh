@@ -245,13 +245,14 @@ else  # without GNU time: the high-water mark as the process last reported it
     >"$work/update.out" 2>"$work/update.err" &
   pid=$!
   while kill -0 "$pid" 2>/dev/null; do
-    hwm=$(sed -n 's/^VmHWM: *\([0-9]*\) kB/\1/p' "/proc/$pid/status" 2>/dev/null || true)
+    hwm=$(sed -n 's/^VmHWM:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$pid/status" 2>/dev/null || true)
     [ -n "$hwm" ] && peak_kib=$hwm
     sleep 0.05
   done
   wait "$pid" || big_rc=$?
 fi
 big_seconds=$(calc "$(now) - $big_t0")
+[ -n "$peak_kib" ] || { echo "bench/update.sh: the peak resident memory could not be read" >&2; exit 1; }
 expect_status "$work/update.out" "You may start the game" "$big_rc"
 (cd "$big_game" && md5sum -c --quiet "$big_served.md5") ||
   { echo "bench/update.sh: the large update is wrong" >&2; exit 1; }
@@ -272,7 +273,7 @@ printf "(MB/s of plain client bytes; curl moves %.1f MB of archives)\n" "$(calc 
 verdict() { awk "BEGIN { print ($1) ? \"met\" : \"MISSED\" }"; }
 r1=$(calc "$ours / $slower")
 r2=$(calc "$check / $md5")
-peak_mb=$(calc "${peak_kib:-0} * 1024 / 1000000")
+peak_mb=$(calc "$peak_kib * 1024 / 1000000")
 printf '\n%-58s %7.3f  (target <= 1.15, %s)\n' "update / max(curl, bzip2 -d)" "$r1" "$(verdict "$r1 <= 1.15")"
 printf '%-58s %7.3f  (target <= 1.10, %s)\n' "full check / md5sum" "$r2" "$(verdict "$r2 <= 1.10")"
 printf '%-58s %7.1f  (target < 40, %s)\n' "peak RSS of an update of one $big_mib MiB file, MB" "$peak_mb" \
