@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # Publishing benchmark: korvalen-publish against bzip2 -9 run file by file, and against the
-# parallel bzip2 compressors lbzip2 and pbzip2, on the same data in the same run.
-#   bench/publish.sh [BUILD_DIR] [MEGABYTES]      (defaults: build, 320)
-# Needs korvalen-publish in BUILD_DIR/bin; the data goes to a temporary folder (or $BENCH_DIR).
+# parallel bzip2 compressors lbzip2 and pbzip2, on the same data in the same run; then one large
+# file of mixed content alone, korvalen-publish against lbzip2 on the same cores.
+#   bench/publish.sh [BUILD_DIR] [MEGABYTES] [LARGE_MEGABYTES]      (defaults: build, 320, 1000)
+# LARGE_MEGABYTES 0 leaves the large file out. Needs korvalen-publish in BUILD_DIR/bin; the data
+# goes to a temporary folder (or $BENCH_DIR).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
 megabytes=${2:-320}
+large_megabytes=${3:-1000}
 publish="$build/bin/korvalen-publish"
 [ -x "$publish" ] || { echo "bench/publish.sh: $publish is not built" >&2; exit 1; }
 for tool in bzip2 lbzip2 pbzip2 tar python3; do
@@ -23,9 +26,11 @@ src="$work/client"
 # The mix: a quarter of many small text-like files in nested folders, medium files of text,
 # random bytes and both interleaved, and three large files (text-like, random, mixed), so that
 # one compressor's work per file ranges from a few kilobytes to tens of megabytes.
-/usr/bin/env python3 - "$src" "$megabytes" <<'PY'
+# With LARGE_MEGABYTES the script also writes that one file of mixed content to $work/large/client.
+/usr/bin/env python3 - "$src" "$megabytes" "$work/large/client/game.pak" "$large_megabytes" <<'PY'
 import os, random, sys
 root, total = sys.argv[1], int(sys.argv[2]) * 1000 * 1000
+large_path, large_total = sys.argv[3], int(sys.argv[4]) * 1000 * 1000
 rng = random.Random(20261218)
 syllables = ["ka", "vor", "len", "ath", "ur", "is", "ne", "tor", "qua", "mir", "el", "dun", "sha", "rim"]
 words = ["".join(rng.choice(syllables) for _ in range(rng.randint(1, 4))) for _ in range(6000)]
@@ -79,6 +84,17 @@ while small_budget > 0:
     put(f"ui/l{i % 5}/m{i % 23}/file{i:05d}.{('txt', 'xml', 'lua', 'ini')[i % 4]}", text(n))
     small_budget -= n
     i += 1
+
+# The large file: text, random bytes and long runs of one byte in pieces, written as they are made.
+if large_total > 0:
+    os.makedirs(os.path.dirname(large_path), exist_ok=True)
+    with open(large_path, "wb") as f:
+        left = large_total
+        while left > 0:
+            k = min(left, rng.randint(65536, 4 * 1024 * 1024))
+            kind = rng.random()
+            f.write(text(k) if kind < 0.55 else noise(k) if kind < 0.9 else bytes([rng.randrange(256)]) * k)
+            left -= k
 PY
 
 calc() { awk "BEGIN { printf \"%.6f\", $* }"; }
@@ -126,7 +142,8 @@ measure "pbzip2 -9 -p$cores, file by file" "$work/pbz" run_pbzip2
 mkdir -p "$work/tar"
 run_tar() { tar -C "$src" -cf - . | lbzip2 -9 -n "$cores" >"$work/tar/all.tar.bz2"; }
 measure "tar | lbzip2 -9 -n $cores (one stream)" "$work/tar" run_tar
-# One archive is one bzip2 stream made on one core, so the largest file bounds any file-by-file run.
+# A compressor that makes each file's stream on one core is bounded by the largest file;
+# korvalen-publish cuts large files into chunks for all cores, and is not.
 big=$(find "$src" -type f -printf '%s %p\n' | sort -n | tail -1 | cut -d' ' -f2-)
 mkdir -p "$work/big"
 run_big() { bzip2 -9 -c "$big" >"$work/big/largest.bz2"; }
@@ -150,3 +167,31 @@ done
 echo
 echo "time/ours above 1 means korvalen-publish was faster. pbzip2 writes several streams into a file"
 echo "larger than its block, which the launcher does not accept; lbzip2 and bzip2 write one."
+
+[ "$large_megabytes" -gt 0 ] || exit 0
+# One large file alone: the case where the cores must share one archive. lbzip2 writes one stream
+# of it on the same cores; both archives must unpack to the file.
+rm -rf "$work/client" "$work/publish" "$work/tar"
+large="$work/large/client/game.pak"
+large_bytes=$(stat -c %s "$large")
+cat "$large" >/dev/null
+run_large_publish() { "$publish" --source "$work/large/client" --out "$work/large/publish" --jobs "$cores" >"$work/large.log"; }
+measure "large: korvalen-publish" "$work/large/publish" run_large_publish
+mkdir -p "$work/large/lbz"
+run_large_lbzip2() { lbzip2 -9 -n "$cores" -c "$large" >"$work/large/lbz/game.pak.bz2"; }
+measure "large: lbzip2 -9 -n $cores" "$work/large/lbz" run_large_lbzip2
+mkdir -p "$work/large/bz"
+run_large_bzip2() { bzip2 -9 -c "$large" >"$work/large/bz/game.pak.bz2"; }
+measure "large: bzip2 -9" "$work/large/bz" run_large_bzip2
+for archive in "$work/large/publish/game.pak.bz2" "$work/large/lbz/game.pak.bz2"; do
+  lbzip2 -d -n "$cores" -c "$archive" | cmp -s - "$large" || { echo "bench/publish.sh: $archive does not unpack to the file" >&2; exit 1; }
+done
+
+printf '\nlarge file: %.1f MB of mixed content, %d cores\n' "$(calc "$large_bytes/1000000")" "$cores"
+base=${seconds["large: korvalen-publish"]}
+printf '%-42s %9s %9s %10s %9s\n' "" "seconds" "MB/s" "out/in" "time/ours"
+for name in "large: korvalen-publish" "large: lbzip2 -9 -n $cores" "large: bzip2 -9"; do
+  s=${seconds[$name]}
+  printf '%-42s %9.2f %9.1f %9.2f%% %9.2f\n' "$name" "$s" "$(calc "$large_bytes / $s / 1000000")" \
+    "$(calc "${out_bytes[$name]} * 100 / $large_bytes")" "$(calc "$s / $base")"
+done
