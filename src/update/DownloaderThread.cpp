@@ -38,6 +38,7 @@ TDownloaderThread::TDownloaderThread(bool createSuspended, const DownloadSetting
       exeDir_(settings.exeDir),
       ignoreSelfElement_(settings.ignoreSelfElement),
       httpSettings_(settings.http),
+      progressInterval_(settings.progressInterval),
       requestQuit_(settings.requestQuit),
       launcherPid_(settings.launcherPid) {
     if (exeDir_.isEmpty()) {

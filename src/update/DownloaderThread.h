@@ -11,6 +11,7 @@
 #include <QString>
 #include <QTimer>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -50,6 +51,9 @@ struct DownloadSettings {
     // Front ends that are not the launcher pass over the self element.
     bool ignoreSelfElement = false;
     HttpSettings http;
+    // The local check and the extractor hand their progress to the GUI thread at most this often;
+    // every hand-over blocks the worker, and a repaint under X11 costs about half a millisecond.
+    std::chrono::milliseconds progressInterval{40};
     // How the application is asked to quit after a self-update was handed to the swap script.
     std::function<void()> requestQuit;
     // The launcher process that the swap script waits for; 0 means this process.
@@ -132,6 +136,7 @@ private:
     QString exeDir_;
     bool ignoreSelfElement_;
     HttpSettings httpSettings_;
+    std::chrono::milliseconds progressInterval_;
     std::function<void()> requestQuit_;
     qint64 launcherPid_;
 

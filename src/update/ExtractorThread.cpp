@@ -230,7 +230,15 @@ void TExtractorThread::extractProgress() {
     if (announcePending_) {
         announce(*archiveStream_);
     }
-    barValue_ = archiveStream_->pos();
+    const qint64 position = archiveStream_->pos();
+    const auto now = std::chrono::steady_clock::now();
+    const bool atEnd = position == archiveStream_->size();
+    if (position == lastShownPosition_ || (!atEnd && now - lastProgress_ < progressInterval_)) {
+        return;
+    }
+    lastProgress_ = now;
+    lastShownPosition_ = position;
+    barValue_ = position;
     synchronize([this] { applyFileBarPosition(); });
 }
 
@@ -238,6 +246,8 @@ void TExtractorThread::extractProgress() {
 // was unpacking when the downloads ended, before decompression for every later one.
 void TExtractorThread::announce(const QIODevice& archive) {
     announcePending_ = false;
+    lastProgress_ = {};
+    lastShownPosition_ = -1;
     statusText_ = texts_->format(5, currentName_);
     synchronize([this] { showExtracting(); });
     barValue_ = archive.size();

@@ -15,6 +15,7 @@
 #include <QtGlobal>
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -50,6 +51,9 @@ public:
     // False once an extraction has failed; the thread has then ended without touching the rest of
     // its queue.
     bool success() const { return success_.load(); }
+    // The file bar follows the decompression at most this often (and always reaches each archive's
+    // end): every step of it would be a blocking hand-over to the GUI thread. Set before start().
+    void setProgressInterval(std::chrono::milliseconds interval) { progressInterval_ = interval; }
 
 protected:
     void execute() override;
@@ -72,6 +76,9 @@ private:
     const TextList* const texts_;
 
     bool announcePending_ = true;  // extraction thread only
+    std::chrono::milliseconds progressInterval_{40};
+    std::chrono::steady_clock::time_point lastProgress_{};  // extraction thread only
+    qint64 lastShownPosition_ = -1;                         // extraction thread only
     std::atomic<bool> success_{true};
     const std::unique_ptr<WakeEvent> wakeEvent_;
 

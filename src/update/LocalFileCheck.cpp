@@ -1,9 +1,16 @@
 // The local file check of the update run: drops every entry whose file needs no transfer.
 #include <QFileInfo>
 
+#include <chrono>
+
 #include "DownloaderThread.h"
 
 namespace korvalen {
+
+namespace {
+// About a hundredth of a second of hashing.
+constexpr qint64 kSlowHashBytes = 8 << 20;
+}  // namespace
 
 void TDownloaderThread::checkLocalFiles(WorkList& files, bool updateNeeded) {
     if (WorkerThread::stopRequested()) {
@@ -15,16 +22,33 @@ void TDownloaderThread::checkLocalFiles(WorkList& files, bool updateNeeded) {
     totalBytes_ = 0;
     qint64 entriesSeen = 0;
     qsizetype i = 0;
+    std::chrono::steady_clock::time_point lastShown{};
     while (i < files.size()) {
         const File& entry = files.at(i);
         totalBytes_ += entry.size;
-        setBarPosition(entriesSeen | totalBarFlag);
-        status(2, fileNamePart(entry.path));
+
+        const QString local = localPath(exeDir_, entry.path);
+        const QFileInfo info(local);
+        const bool exists = info.isFile();
+        const bool hashed = exists && !entry.once && (updateNeeded || entry.critical);
+        // A walk over many small files would spend its time in hand-overs, so the bar and the
+        // file name follow it at a bounded rate; a file that takes a while to hash is always named.
+        const auto now = std::chrono::steady_clock::now();
+        if (entriesSeen == 0 || now - lastShown >= progressInterval_ ||
+            (hashed && info.size() >= kSlowHashBytes)) {
+            lastShown = now;
+            barValue_ = entriesSeen | totalBarFlag;
+            statusTag_ = -2;
+            statusText_ = texts_->format(2, fileNamePart(entry.path));
+            synchronize([this] {
+                applyBarPosition();
+                showStatus();
+            });
+        }
 
         bool drop = false;
-        const QString local = localPath(exeDir_, entry.path);
-        if (QFileInfo(local).isFile()) {
-            if (entry.once || (!updateNeeded && !entry.critical)) {
+        if (exists) {
+            if (!hashed) {
                 drop = true;
             } else {
                 QString md5;

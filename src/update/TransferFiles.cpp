@@ -26,6 +26,7 @@ bool TDownloaderThread::transferFiles(WorkList& files) {
         return false;
     }
     TExtractorThread extractor(statusLabel_, fileBar_, texts_);
+    extractor.setProgressInterval(progressInterval_);
     extractor.start();
 
     bytesDone_ = 0;

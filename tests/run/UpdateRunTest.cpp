@@ -271,7 +271,9 @@ TEST_F(UpdateRun, CheckCountsEntriesOnTheTotalBarAndNamesEachFile) {
              {QStringLiteral("sub\\c.dat"), "c"}});
     ASSERT_TRUE(writeFile(game(QStringLiteral("a.dat")), "a"));
     ASSERT_TRUE(writeFile(game(QStringLiteral("b.dat")), "b"));
-    EXPECT_EQ(run(), 6);
+    DownloadSettings s = settings(false);
+    s.progressInterval = std::chrono::milliseconds(0);  // every entry shown
+    EXPECT_EQ(run(s), 6);
     // The manifest's own download moves the total bar first; the check follows.
     ASSERT_GE(window_.totalBar.positions.size(), 5u);
     EXPECT_EQ(
@@ -288,6 +290,23 @@ TEST_F(UpdateRun, CheckCountsEntriesOnTheTotalBarAndNamesEachFile) {
                                   QStringLiteral("Downloading c.dat")};
     EXPECT_EQ(window_.status.captions.mid(0, expected.size()), expected);
     EXPECT_EQ(window_.totalBar.maxes.at(1), bzip2("c").size()) << "the transfer counts bytes of what is left";
+}
+
+// A walk over many small files hands its progress over at a bounded rate, and still ends with
+// the bar back at 0 and the status line blank.
+TEST_F(UpdateRun, CheckOfManySmallFilesHandsOverAtABoundedRate) {
+    std::vector<Entry> entries;
+    for (int n = 0; n < 400; ++n) {
+        entries.push_back({QStringLiteral("many\\f%1.dat").arg(n), QByteArray::number(n)});
+        ASSERT_TRUE(writeFile(game(QStringLiteral("many/f%1.dat").arg(n)), QByteArray::number(n)));
+    }
+    publish(entries);
+    EXPECT_EQ(run(true), 7);
+    const qsizetype named = window_.status.captions.filter(QStringLiteral("Checking f")).size();
+    EXPECT_GE(named, 1);
+    EXPECT_LT(named, 400);
+    EXPECT_EQ(window_.status.captions.at(3), QStringLiteral("Checking f0.dat")) << "the first entry is named";
+    EXPECT_EQ(window_.totalBar.positions.at(window_.totalBar.positions.size() - 2), 0);
 }
 
 TEST_F(UpdateRun, TransferShowsSizeSpeedAndTaskbarProgress) {
