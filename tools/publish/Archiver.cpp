@@ -1,9 +1,9 @@
 #include "Archiver.h"
 
+#include "ArchiveFile.h"
 #include "WorkPool.h"
 
 #include <QFile>
-#include <QSaveFile>
 
 #include <bzlib.h>
 #include <openssl/evp.h>
@@ -307,8 +307,8 @@ Archiver::Result Archiver::hash(const QString& sourcePath) {
 Archiver::Result Archiver::compress(const QString& sourcePath, const QString& archivePath) {
     QFile file(sourcePath);
     openSource(file, sourcePath);
-    QSaveFile archive(archivePath);
-    if (!archive.open(QIODevice::WriteOnly)) {
+    ArchiveFile archive(archivePath);
+    if (!archive.open()) {
         throw ArchiveError("cannot write " + text(archivePath) + ": " + text(archive.errorString()));
     }
     ThreadScratch& thread = threadScratch();
@@ -366,8 +366,8 @@ Archiver::Result Archiver::compressInChunks(const QString& sourcePath, const QSt
                                             WorkPool& pool) {
     QFile file(sourcePath);
     openSource(file, sourcePath);
-    QSaveFile archive(archivePath);
-    if (!archive.open(QIODevice::WriteOnly)) {
+    ArchiveFile archive(archivePath);
+    if (!archive.open()) {
         throw ArchiveError("cannot write " + text(archivePath) + ": " + text(archive.errorString()));
     }
     Md5 md5;

@@ -1,5 +1,6 @@
 #include "Publisher.h"
 
+#include "ArchiveFile.h"
 #include "Archiver.h"
 #include "Glob.h"
 #include "SourceScan.h"
@@ -388,7 +389,11 @@ PublishSummary Publisher::run() {
         throw PublishError(failures);
     }
 
-    // The manifest, once every archive it names is complete.
+    // The manifest, once every archive it names is complete and on disk.
+    QString syncError;
+    if (!syncFileSystem(out, syncError)) {
+        throw PublishError(out + QStringLiteral(": cannot sync the archives to disk: ") + syncError);
+    }
     PublishSummary summary;
     summary.timestamp = timestamp;
     QSaveFile manifest(out + kManifestName);

@@ -1,0 +1,40 @@
+// An archive written under a temporary name beside its place and renamed into place whole, so a
+// launcher never fetches half an archive. Unlike QSaveFile it does not sync each file to disk: the
+// publisher syncs the output folder's file system once (syncFileSystem), before it commits the
+// manifest that names the archives. Thousands of small archives would otherwise wait for thousands
+// of syncs.
+//
+// Thread contract: one ArchiveFile per thread; syncFileSystem may be called from any thread.
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QTemporaryFile>
+
+namespace korvalen {
+
+class ArchiveFile {
+public:
+    explicit ArchiveFile(const QString& path);
+    // Removes the temporary file unless it was committed.
+    ~ArchiveFile() = default;
+    ArchiveFile(const ArchiveFile&) = delete;
+    ArchiveFile& operator=(const ArchiveFile&) = delete;
+
+    bool open();
+    qint64 write(const char* data, qint64 size) { return file_.write(data, size); }
+    qint64 write(const QByteArray& bytes) { return file_.write(bytes); }
+    // Closes the file and renames it over the archive's path (readable by a web server).
+    bool commit();
+    QString errorString() const { return error_.isEmpty() ? file_.errorString() : error_; }
+
+private:
+    QString path_;
+    QTemporaryFile file_;
+    QString error_;
+};
+
+// Makes every write to the file system that holds folder durable; false when that fails.
+bool syncFileSystem(const QString& folder, QString& error);
+
+}  // namespace korvalen
