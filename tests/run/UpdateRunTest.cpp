@@ -10,6 +10,7 @@
 #include <set>
 
 #include "Archives.h"
+#include "RecordedSettings.h"
 #include "Recorders.h"
 #include "RunLoop.h"
 #include "TestServer.h"
@@ -61,19 +62,9 @@ protected:
     QString game(const QString& relative) const { return gameDir_.filePath(relative); }
 
     DownloadSettings settings(bool fullCheck) {
-        DownloadSettings s;
-        s.baseUrl = server_.baseUrl();
+        DownloadSettings s = recordedSettings(window_, texts_, server_.baseUrl());
         s.gameExe = QStringLiteral("game.sh");
         s.fullCheck = fullCheck;
-        s.statusLabel = &window_.status;
-        s.sizeLabel = &window_.size;
-        s.speedLabel = &window_.speed;
-        s.fileBar = &window_.fileBar;
-        s.totalBar = &window_.totalBar;
-        s.startButton = &window_.start;
-        s.fullCheckButton = &window_.fullCheck;
-        s.texts = &texts_;
-        s.errorBox = &window_.box;
         s.exeDir = gameDir_.path() + QLatin1Char('/');
         s.ignoreSelfElement = true;
         return s;

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "Archives.h"
+#include "RecordedSettings.h"
 #include "Recorders.h"
 #include "RunLoop.h"
 #include "TestServer.h"
@@ -192,17 +193,7 @@ protected:
                              });
         server_.start();
 
-        DownloadSettings settings;
-        settings.baseUrl = server_.baseUrl();
-        settings.statusLabel = &window_.status;
-        settings.sizeLabel = &window_.size;
-        settings.speedLabel = &window_.speed;
-        settings.fileBar = &window_.fileBar;
-        settings.totalBar = &window_.totalBar;
-        settings.startButton = &window_.start;
-        settings.fullCheckButton = &window_.fullCheck;
-        settings.texts = &texts_;
-        settings.errorBox = &window_.box;
+        DownloadSettings settings = recordedSettings(window_, texts_, server_.baseUrl());
         settings.launcherFile = file(launcherName_);
         settings.launcherPid = launcher_.pid();
         settings.requestQuit = [this] { ++quitRequests_; };

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "RecordedSettings.h"
 #include "Recorders.h"
 #include "RunLoop.h"
 #include "TestServer.h"
@@ -21,16 +22,7 @@ TEST(ModalErrorBox, RunWaitsForThePlayerWhileTheWindowStaysResponsive) {
     RecordingWindow window;
     TextList texts(TextList::english());
     ModalErrorBox box;
-    DownloadSettings s;
-    s.baseUrl = server.baseUrl();
-    s.statusLabel = &window.status;
-    s.sizeLabel = &window.size;
-    s.speedLabel = &window.speed;
-    s.fileBar = &window.fileBar;
-    s.totalBar = &window.totalBar;
-    s.startButton = &window.start;
-    s.fullCheckButton = &window.fullCheck;
-    s.texts = &texts;
+    DownloadSettings s = recordedSettings(window, texts, server.baseUrl());
     s.errorBox = &box;
     s.exeDir = QDir::tempPath() + QLatin1Char('/');
     TaskbarProgress* taskbar = nullptr;
