@@ -27,43 +27,17 @@ src="$work/client"
 # random bytes and both interleaved, and three large files (text-like, random, mixed), so that
 # one compressor's work per file ranges from a few kilobytes to tens of megabytes.
 # With LARGE_MEGABYTES the script also writes that one file of mixed content to $work/large/client.
-/usr/bin/env python3 - "$src" "$megabytes" "$work/large/client/game.pak" "$large_megabytes" <<'PY'
-import os, random, sys
+KORVALEN_BENCH_LIB="$root/bench" /usr/bin/env python3 - "$src" "$megabytes" "$work/large/client/game.pak" "$large_megabytes" <<'PY'
+import os, sys
+sys.path.insert(0, os.environ["KORVALEN_BENCH_LIB"])
+from sampledata import Sample, put as put_in
 root, total = sys.argv[1], int(sys.argv[2]) * 1000 * 1000
 large_path, large_total = sys.argv[3], int(sys.argv[4]) * 1000 * 1000
-rng = random.Random(20261218)
-syllables = ["ka", "vor", "len", "ath", "ur", "is", "ne", "tor", "qua", "mir", "el", "dun", "sha", "rim"]
-words = ["".join(rng.choice(syllables) for _ in range(rng.randint(1, 4))) for _ in range(6000)]
-lines = []
-size = 0
-while size < 8_000_000:
-    line = " ".join(rng.choices(words, k=rng.randint(4, 16))) + ("\n" if rng.random() < 0.9 else ";\r\n")
-    lines.append(line)
-    size += len(line)
-corpus = "".join(lines).encode()
-
-def text(n):
-    out = bytearray()
-    while len(out) < n:
-        start = rng.randrange(len(corpus))
-        out += corpus[start:start + min(n - len(out), 256 * 1024)]
-    return bytes(out[:n])
-
-def noise(n):
-    return rng.randbytes(n)
-
-def mixed(n):
-    out = bytearray()
-    while len(out) < n:
-        k = rng.randint(4096, 262144)
-        out += text(k) if rng.random() < 0.6 else noise(k)
-    return bytes(out[:n])
+sample = Sample(20261218, crlf_share=0.1)
+rng, text, noise, mixed = sample.rng, sample.text, sample.noise, sample.mixed
 
 def put(rel, data):
-    path = os.path.join(root, rel)
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "wb") as f:
-        f.write(data)
+    return put_in(root, rel, data)
 
 large = [("data/world.pak", text, 0.15), ("media/intro.bik", noise, 0.12), ("data/assets.pak", mixed, 0.15)]
 for rel, make, share in large:

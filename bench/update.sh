@@ -51,40 +51,16 @@ now() { date +%s.%N; }
 # The client: three large files (text-like, random, both interleaved), a hundred-odd medium ones
 # of the three kinds, and a few hundred small text-like ones in nested folders, from one byte up.
 src="$work/client"
-/usr/bin/env python3 - "$src" "$megabytes" <<'PY'
-import math, os, random, sys
+KORVALEN_BENCH_LIB="$root/bench" /usr/bin/env python3 - "$src" "$megabytes" <<'PY'
+import math, os, sys
+sys.path.insert(0, os.environ["KORVALEN_BENCH_LIB"])
+from sampledata import Sample, put as put_in
 root, total = sys.argv[1], int(sys.argv[2]) * 1000 * 1000
-rng = random.Random(20270105)
-syllables = ["ka", "vor", "len", "ath", "ur", "is", "ne", "tor", "qua", "mir", "el", "dun", "sha", "rim"]
-words = ["".join(rng.choice(syllables) for _ in range(rng.randint(1, 4))) for _ in range(6000)]
-corpus = bytearray()
-while len(corpus) < 8_000_000:
-    corpus += (" ".join(rng.choices(words, k=rng.randint(4, 16))) + "\n").encode()
-corpus = bytes(corpus)
-
-def text(n):
-    out = bytearray()
-    while len(out) < n:
-        start = rng.randrange(len(corpus))
-        out += corpus[start:start + min(n - len(out), 256 * 1024)]
-    return bytes(out[:n])
-
-def noise(n):
-    return rng.randbytes(n)
-
-def mixed(n):
-    out = bytearray()
-    while len(out) < n:
-        k = rng.randint(4096, 262144)
-        out += text(k) if rng.random() < 0.6 else noise(k)
-    return bytes(out[:n])
+sample = Sample(20270105)
+rng, text, noise, mixed = sample.rng, sample.text, sample.noise, sample.mixed
 
 def put(rel, data):
-    path = os.path.join(root, rel)
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "wb") as f:
-        f.write(data)
-    return len(data)
+    return put_in(root, rel, data)
 
 left = total
 for rel, make, share in [("data/world.pak", text, 0.15), ("media/intro.bik", noise, 0.12),

@@ -1,0 +1,43 @@
+"""Sample client contents for the benchmarks: text-like bytes that compress as game data does,
+random bytes that do not, and the two interleaved. Deterministic for a given seed."""
+import os
+import random
+
+
+class Sample:
+    def __init__(self, seed, crlf_share=0.0):
+        self.rng = random.Random(seed)
+        rng = self.rng
+        syllables = ["ka", "vor", "len", "ath", "ur", "is", "ne", "tor", "qua", "mir", "el", "dun", "sha", "rim"]
+        words = ["".join(rng.choice(syllables) for _ in range(rng.randint(1, 4))) for _ in range(6000)]
+        corpus = bytearray()
+        while len(corpus) < 8_000_000:
+            end = ";\r\n" if crlf_share and rng.random() < crlf_share else "\n"
+            corpus += (" ".join(rng.choices(words, k=rng.randint(4, 16))) + end).encode()
+        self.corpus = bytes(corpus)
+
+    def text(self, n):
+        out = bytearray()
+        while len(out) < n:
+            start = self.rng.randrange(len(self.corpus))
+            out += self.corpus[start:start + min(n - len(out), 256 * 1024)]
+        return bytes(out[:n])
+
+    def noise(self, n):
+        return self.rng.randbytes(n)
+
+    def mixed(self, n):
+        out = bytearray()
+        while len(out) < n:
+            k = self.rng.randint(4096, 262144)
+            out += self.text(k) if self.rng.random() < 0.6 else self.noise(k)
+        return bytes(out[:n])
+
+
+def put(root, rel, data):
+    """Writes data to root/rel, making folders; returns its length."""
+    path = os.path.join(root, rel)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data)
+    return len(data)
