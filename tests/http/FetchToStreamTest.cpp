@@ -148,9 +148,11 @@ TEST_F(FetchToStream, RedirectIsAnsweredTrueAndNotFollowed) {
 
 // Each failure shows one box naming the display name, and leaves the run with a fresh client.
 struct FailureCase {
+    const char* label;
     const char* path;
     const char* name;
 };
+void PrintTo(const FailureCase& row, std::ostream* out) { *out << row.label; }
 class FetchFailure : public FetchToStream, public ::testing::WithParamInterface<FailureCase> {};
 
 TEST_P(FetchFailure, ShowsOneBoxAndReplacesTheClient) {
@@ -168,10 +170,11 @@ TEST_P(FetchFailure, ShowsOneBoxAndReplacesTheClient) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Statuses, FetchFailure,
-                         ::testing::Values(FailureCase{"missing.bz2", "data\\missing"},
-                                           FailureCase{"unchanged", "files.xml"},
-                                           FailureCase{"broken", "broken"},
-                                           FailureCase{":refused", "files.xml"}));
+                         ::testing::Values(FailureCase{"NotFound", "missing.bz2", "data\\missing"},
+                                           FailureCase{"NotModified", "unchanged", "files.xml"},
+                                           FailureCase{"CutShort", "broken", "broken"},
+                                           FailureCase{"Refused", ":refused", "files.xml"}),
+                         [](const auto& row) { return std::string(row.param.label); });
 
 TEST_F(FetchToStream, ErrorBodyNeverReachesTheTarget) {
     RecordingHost host;
