@@ -14,6 +14,7 @@
 
 #include "update/Decompress.h"
 #include "update/Manifest.h"
+#include "update/Md5.h"
 
 namespace korvalen {
 
@@ -55,6 +56,25 @@ std::filesystem::path nativePath(const QString& path) {
 // The unpacked bytes go to a file beside the target, which takes the target's place by one rename
 // once they are complete and, when the manifest names a hash, verified. Until then the old file
 // stays as it was; a part file that is never placed is removed.
+// The part file digests what is written to it, so a file is never read back to be verified.
+class HashingFile : public QFile {
+public:
+    using QFile::QFile;
+    QString hex() { return md5_.hex(); }
+
+protected:
+    qint64 writeData(const char* data, qint64 length) override {
+        const qint64 written = QFile::writeData(data, length);
+        if (written > 0) {
+            md5_.add(data, static_cast<std::size_t>(written));
+        }
+        return written;
+    }
+
+private:
+    Md5 md5_;
+};
+
 class PartFile {
 public:
     explicit PartFile(const QString& targetPath)
@@ -83,10 +103,7 @@ public:
                                      local8(file_.errorString()));
         }
         if (!hash.isEmpty()) {
-            QString digest;
-            if (!fileMd5Hex(file_.fileName(), digest)) {
-                throw std::runtime_error("cannot read back " + local8(file_.fileName()));
-            }
+            const QString digest = file_.hex();
             if (digest != hash) {
                 throw std::runtime_error("the unpacked file's MD5 " + digest.toStdString() +
                                          " is not the manifest's " + local8(hash));
@@ -110,7 +127,7 @@ public:
 
 private:
     QString targetPath_;
-    QFile file_;
+    HashingFile file_;
     bool placed_ = false;
 };
 

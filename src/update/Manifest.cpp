@@ -1,9 +1,9 @@
 #include "update/Manifest.h"
 
+#include "update/Md5.h"
+
 #include <QFile>
 #include <QXmlStreamReader>
-
-#include <openssl/evp.h>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -101,10 +101,6 @@ public:
 
 private:
     int fd_;
-};
-
-struct DigestDeleter {
-    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
 };
 
 constexpr std::size_t kReadBlock = std::size_t{1} << 20;
@@ -383,33 +379,27 @@ bool fileMd5Hex(const QString& path, QString& out) {
         return false;
     }
     ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    const std::unique_ptr<EVP_MD_CTX, DigestDeleter> context(EVP_MD_CTX_new());
-    if (!context || EVP_DigestInit_ex(context.get(), EVP_md5(), nullptr) != 1) {
-        return false;
-    }
-    std::vector<unsigned char> block(kReadBlock);
-    for (;;) {
-        const ssize_t got = ::read(file.get(), block.data(), block.size());
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
+    try {
+        Md5 md5;
+        std::vector<unsigned char> block(kReadBlock);
+        for (;;) {
+            const ssize_t got = ::read(file.get(), block.data(), block.size());
+            if (got < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                return false;
             }
-            return false;
+            if (got == 0) {
+                break;
+            }
+            md5.add(block.data(), static_cast<std::size_t>(got));
         }
-        if (got == 0) {
-            break;
-        }
-        if (EVP_DigestUpdate(context.get(), block.data(), static_cast<std::size_t>(got)) != 1) {
-            return false;
-        }
-    }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1) {
+        out = md5.hex();
+        return true;
+    } catch (const std::runtime_error&) {
         return false;
     }
-    out = QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(digest), length).toHex().toUpper());
-    return true;
 }
 
 }  // namespace korvalen

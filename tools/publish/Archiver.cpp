@@ -2,11 +2,11 @@
 
 #include "ArchiveFile.h"
 #include "WorkPool.h"
+#include "update/Md5.h"
 
 #include <QFile>
 
 #include <bzlib.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -26,36 +26,6 @@ constexpr int kWorkFactor = 30;  // libbz2's default
 std::string text(const QString& s) {
     return s.toStdString();
 }
-
-struct Md5ContextFree {
-    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-
-class Md5 {
-public:
-    Md5() : context_(EVP_MD_CTX_new()) {
-        if (!context_ || EVP_DigestInit_ex(context_.get(), EVP_md5(), nullptr) != 1) {
-            throw ArchiveError("MD5 is not available");
-        }
-    }
-    void add(const char* data, qint64 length) {
-        if (EVP_DigestUpdate(context_.get(), data, static_cast<size_t>(length)) != 1) {
-            throw ArchiveError("MD5 failed");
-        }
-    }
-    QString hex() {
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int length = 0;
-        if (EVP_DigestFinal_ex(context_.get(), digest, &length) != 1) {
-            throw ArchiveError("MD5 failed");
-        }
-        return QString::fromLatin1(
-            QByteArray(reinterpret_cast<const char*>(digest), length).toHex().toUpper());
-    }
-
-private:
-    std::unique_ptr<EVP_MD_CTX, Md5ContextFree> context_;
-};
 
 // libbz2 asks for the same few blocks (its state, two arrays of the block's size, a table) for
 // every stream, 7.6 MB at level 9. Given back each time, they would return from the system as fresh

@@ -218,7 +218,7 @@ PublishSummary Publisher::run() {
                                     QStringLiteral(", and both would be published as ") + name +
                                     QStringLiteral(".bz2");
                 }
-            } catch (const ArchiveError& e) {
+            } catch (const std::exception& e) {
                 problems << QString::fromStdString(e.what());
             }
             entry.self = true;
