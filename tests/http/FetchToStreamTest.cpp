@@ -14,6 +14,11 @@ using korvalen::test::TestServer;
 
 namespace {
 
+// A response target as the run passes one: an empty memory stream, open for writing.
+struct OpenBuffer : QBuffer {
+    OpenBuffer() { open(QIODevice::ReadWrite); }
+};
+
 struct Box {
     QString text;
     QString caption;
@@ -116,8 +121,7 @@ protected:
 
 TEST_F(FetchToStream, BodyArrivesAndTargetIsRewound) {
     RecordingHost host;
-    QBuffer target;
-    target.open(QIODevice::ReadWrite);
+    OpenBuffer target;
     ASSERT_TRUE(fetchToStream(host, url("files.xml"), target, QStringLiteral("files.xml")));
     EXPECT_EQ(target.pos(), 0);
     EXPECT_EQ(target.readAll(), QByteArray("<files/>"));
@@ -128,8 +132,7 @@ TEST_F(FetchToStream, BodyArrivesAndTargetIsRewound) {
 
 TEST_F(FetchToStream, SendsTheFixedUserAgent) {
     RecordingHost host;
-    QBuffer target;
-    target.open(QIODevice::ReadWrite);
+    OpenBuffer target;
     ASSERT_TRUE(fetchToStream(host, url("files.xml"), target, QStringLiteral("files.xml")));
     const auto seen = server_.requests();
     ASSERT_EQ(seen.size(), 1u);
@@ -138,8 +141,7 @@ TEST_F(FetchToStream, SendsTheFixedUserAgent) {
 
 TEST_F(FetchToStream, RedirectIsAnsweredTrueAndNotFollowed) {
     RecordingHost host;
-    QBuffer target;
-    target.open(QIODevice::ReadWrite);
+    OpenBuffer target;
     EXPECT_TRUE(fetchToStream(host, url("moved"), target, QStringLiteral("files.xml")));
     EXPECT_EQ(target.size(), 0);
     EXPECT_TRUE(host.boxes.empty());
@@ -152,13 +154,14 @@ struct FailureCase {
     const char* path;
     const char* name;
 };
-void PrintTo(const FailureCase& row, std::ostream* out) { *out << row.label; }
+void PrintTo(const FailureCase& row, std::ostream* out) {
+    *out << row.label;
+}
 class FetchFailure : public FetchToStream, public ::testing::WithParamInterface<FailureCase> {};
 
 TEST_P(FetchFailure, ShowsOneBoxAndReplacesTheClient) {
     RecordingHost host;
-    QBuffer target;
-    target.open(QIODevice::ReadWrite);
+    OpenBuffer target;
     const QByteArray address =
         GetParam().path[0] == ':' ? QByteArray("http://127.0.0.1:1/x.bz2") : url(GetParam().path);
     EXPECT_FALSE(fetchToStream(host, address, target, QString::fromUtf8(GetParam().name)));
@@ -178,24 +181,21 @@ INSTANTIATE_TEST_SUITE_P(Statuses, FetchFailure,
 
 TEST_F(FetchToStream, ErrorBodyNeverReachesTheTarget) {
     RecordingHost host;
-    QBuffer target;
-    target.open(QIODevice::ReadWrite);
+    OpenBuffer target;
     EXPECT_FALSE(fetchToStream(host, url("missing.bz2"), target, QStringLiteral("x")));
     EXPECT_EQ(target.size(), 0);
 }
 
 TEST_F(FetchToStream, BodyCutShortKeepsWhatArrived) {
     RecordingHost host;
-    QBuffer target;
-    target.open(QIODevice::ReadWrite);
+    OpenBuffer target;
     EXPECT_FALSE(fetchToStream(host, url("broken"), target, QStringLiteral("broken")));
     EXPECT_EQ(target.data(), QByteArray("0123456789"));
 }
 
 TEST_F(FetchToStream, TwoFailuresInARowThenWorkEventsOnTheNewClient) {
     RecordingHost host;
-    QBuffer target;
-    target.open(QIODevice::ReadWrite);
+    OpenBuffer target;
     EXPECT_FALSE(fetchToStream(host, url("missing.bz2"), target, QStringLiteral("a")));
     EXPECT_FALSE(fetchToStream(host, url("missing.bz2"), target, QStringLiteral("b")));
     EXPECT_EQ(host.boxes.size(), 2u);
@@ -208,8 +208,7 @@ TEST_F(FetchToStream, TwoFailuresInARowThenWorkEventsOnTheNewClient) {
 TEST_F(FetchToStream, StopRequestSuppressesTheBox) {
     RecordingHost host;
     host.stop = true;
-    QBuffer target;
-    target.open(QIODevice::ReadWrite);
+    OpenBuffer target;
     EXPECT_FALSE(fetchToStream(host, url("missing.bz2"), target, QStringLiteral("x")));
     EXPECT_TRUE(host.boxes.empty());
     EXPECT_EQ(host.clients, 2);
@@ -217,8 +216,7 @@ TEST_F(FetchToStream, StopRequestSuppressesTheBox) {
 
 TEST_F(FetchToStream, StopRequestBreaksOffAStalledTransfer) {
     RecordingHost host;
-    QBuffer target;
-    target.open(QIODevice::ReadWrite);
+    OpenBuffer target;
     std::thread stopper([&] {
         while (host.workEvents.load() == 0) {
             std::this_thread::yield();
@@ -235,8 +233,7 @@ TEST_F(FetchToStream, StalledServerIsAbandonedByTheLowSpeedLimit) {
     settings.lowSpeedTime = std::chrono::seconds(1);
     settings.lowSpeedLimitBytesPerSecond = 1;
     RecordingHost host(settings);
-    QBuffer target;
-    target.open(QIODevice::ReadWrite);
+    OpenBuffer target;
     EXPECT_FALSE(fetchToStream(host, url("stall"), target, QStringLiteral("stalled")));
     EXPECT_EQ(host.boxes.size(), 1u);
 }
@@ -245,8 +242,7 @@ TEST_F(FetchToStream, WorkEventsAreCoalescedAndEndWithTheWholeCount) {
     HttpSettings settings;
     settings.workEventInterval = std::chrono::hours(1);  // only the first and the final count pass
     RecordingHost host(settings);
-    QBuffer target;
-    target.open(QIODevice::ReadWrite);
+    OpenBuffer target;
     ASSERT_TRUE(fetchToStream(host, url("big"), target, QStringLiteral("big")));
     EXPECT_EQ(target.size(), static_cast<qint64>(kBig));
     ASSERT_GE(host.events.size(), 3u);
@@ -261,8 +257,7 @@ TEST(HttpClient, ErrorNamesTheStatus) {
     server.server().Get("/gone", [](const httplib::Request&, httplib::Response& r) { r.status = 410; });
     server.start();
     HttpClient client;
-    QBuffer target;
-    target.open(QIODevice::ReadWrite);
+    OpenBuffer target;
     try {
         client.get((server.baseUrl() + QStringLiteral("gone")).toUtf8(), target);
         FAIL() << "no error";
