@@ -1,7 +1,6 @@
 #include "controls/ALProgressBar.h"
 
 #include <QPainter>
-#include <QVariant>
 
 namespace korvalen {
 
@@ -25,79 +24,64 @@ TALProgressBar::TALProgressBar(QWidget* parent) : QWidget(parent), buffer(200, 2
 
 TALProgressBar::~TALProgressBar() = default;
 
-QVariant TALProgressBar::streamDefault(const char* property) {
-    const QByteArray name(property);
-    if (name == "Direction") {
-        return static_cast<int>(pdLeftToRight);
-    }
-    if (name == "DecorationOffsetX" || name == "DecorationOffsetY" || name == "PeakOffsetX" ||
-        name == "PeakOffsetY") {
-        return 0;
-    }
-    if (name == "Min" || name == "Max" || name == "Position") {
-        return qint64{0};
-    }
-    return {};
-}
-
 void TALProgressBar::SetBackground(const QImage& image) {
-    FBackground = image.convertToFormat(QImage::Format_RGB32);
-    resize(FBackground.size());
+    background = image.convertToFormat(QImage::Format_RGB32);
+    resize(background.size());
     Paint();
 }
 
 void TALProgressBar::SetBar(const QImage& image) {
-    FBar = image.convertToFormat(QImage::Format_RGB32);
+    bar = image.convertToFormat(QImage::Format_RGB32);
     Paint();
 }
 
 void TALProgressBar::SetPeak(const QImage& image) {
-    FPeak = image;
+    peak = image;
     Paint();
 }
 
 void TALProgressBar::SetDecoration(const QImage& image) {
-    FDecoration = image;
+    decoration = image;
     Paint();
 }
 
 void TALProgressBar::SetPeakX(int value) {
-    FPeakOffsetX = value;
+    peakOffsetX = value;
     Paint();
 }
 
 void TALProgressBar::SetPeakY(int value) {
-    FPeakOffsetY = value;
+    peakOffsetY = value;
     Paint();
 }
 
 void TALProgressBar::SetDecorX(int value) {
-    FDecorationOffsetX = value;
+    decorationOffsetX = value;
     Paint();
 }
 
 void TALProgressBar::SetDecorY(int value) {
-    FDecorationOffsetY = value;
+    decorationOffsetY = value;
     Paint();
 }
 
 void TALProgressBar::SetMin(qint64 value) {
-    FMin = value;
+    min = value;
     Paint();
 }
 
 void TALProgressBar::SetMax(qint64 value) {
-    FMax = value;
+    max = value;
     Paint();
 }
 
 void TALProgressBar::SetPosition(qint64 value) {
-    FPosition = value;
+    position = value;
     Paint();
 }
 
 void TALProgressBar::SetProgressDirection(TProgressDirection value) {
-    FDirection = value;
+    direction = value;
     Paint();
 }
 
@@ -120,17 +104,17 @@ void TALProgressBar::compose() {
         return;
     }
     QPainter painter(&buffer);
-    if (!FBackground.isNull()) {
-        painter.drawImage(0, 0, FBackground);
+    if (!background.isNull()) {
+        painter.drawImage(0, 0, background);
     }
 
-    if (FPosition > FMin && FMax > FMin) {
-        const bool horizontal = FDirection == pdLeftToRight || FDirection == pdRightToLeft;
+    if (position > min && max > min) {
+        const bool horizontal = direction == pdLeftToRight || direction == pdRightToLeft;
         const int size = horizontal ? w : h;
-        const int fill = fillLength(FPosition, FMin, FMax, size);
+        const int fill = fillLength(position, min, max, size);
         QRect r;  // left, top, right, bottom; right and bottom exclusive
         int edge = 0;
-        switch (FDirection) {
+        switch (direction) {
             case pdLeftToRight:
                 r = QRect(QPoint(0, 0), QPoint(fill - 1, h - 1));
                 edge = fill;
@@ -149,37 +133,37 @@ void TALProgressBar::compose() {
                 break;
         }
         // The bar is revealed in place: a one-to-one copy of the same rectangle, never scaled.
-        if (fill > 0 && !FBar.isNull()) {
+        if (fill > 0 && !bar.isNull()) {
             painter.setCompositionMode(QPainter::CompositionMode_Source);
-            painter.drawImage(r.topLeft(), FBar, r);
+            painter.drawImage(r.topLeft(), bar, r);
             painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
         }
 
-        if (!FPeak.isNull() && FPosition < FMax) {
-            const int pw = FPeak.width();
-            const int ph = FPeak.height();
+        if (!peak.isNull() && position < max) {
+            const int pw = peak.width();
+            const int ph = peak.height();
             int left, top, right, bottom;
             // Each bound on its own, so an odd size comes out a pixel smaller than the picture.
             if (horizontal) {
-                left = edge - pw / 2 + FPeakOffsetX;
-                top = (h - ph) / 2 + FPeakOffsetY;
-                right = edge + pw / 2 + FPeakOffsetX;
-                bottom = (h + ph) / 2 + FPeakOffsetY;
+                left = edge - pw / 2 + peakOffsetX;
+                top = (h - ph) / 2 + peakOffsetY;
+                right = edge + pw / 2 + peakOffsetX;
+                bottom = (h + ph) / 2 + peakOffsetY;
             } else {
-                left = (w - pw) / 2 + FPeakOffsetX;
-                top = edge - ph / 2 + FPeakOffsetY;
-                right = (w + pw) / 2 + FPeakOffsetX;
-                bottom = edge + ph / 2 + FPeakOffsetY;
+                left = (w - pw) / 2 + peakOffsetX;
+                top = edge - ph / 2 + peakOffsetY;
+                right = (w + pw) / 2 + peakOffsetX;
+                bottom = edge + ph / 2 + peakOffsetY;
             }
             if (right > left && bottom > top) {
                 painter.setRenderHint(QPainter::SmoothPixmapTransform);
-                painter.drawImage(QRect(left, top, right - left, bottom - top), FPeak);
+                painter.drawImage(QRect(left, top, right - left, bottom - top), peak);
             }
         }
     }
 
-    if (!FDecoration.isNull()) {
-        painter.drawImage(FDecorationOffsetX, FDecorationOffsetY, FDecoration);
+    if (!decoration.isNull()) {
+        painter.drawImage(decorationOffsetX, decorationOffsetY, decoration);
     }
 }
 

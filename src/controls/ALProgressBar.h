@@ -2,52 +2,43 @@
 // whose filled part is revealed in place, a peak sitting on the leading edge of the fill, and a
 // decoration laid over everything. 64-bit range, so byte counts can be shown directly.
 //
-// Thread contract: GUI thread only; every setter repaints at once. The update run reaches it
-// through korvalen::BarView from a hand-over step.
+// One API, named after the bar's published properties: each property is read by the function of
+// its name (Background(), Bar(), Peak(), Decoration(), Direction(), PeakOffsetX(), PeakOffsetY(),
+// DecorationOffsetX(), DecorationOffsetY(), Min(), Max(), Position()) and written by its setter
+// (SetBackground, SetBar, SetPeak, SetDecoration, SetProgressDirection, SetPeakX, SetPeakY,
+// SetDecorX, SetDecorY, SetMin, SetMax, SetPosition). Visible and Enabled are the widget's own.
+//
+// Thread contract: GUI thread only; every setter repaints at once. Worker threads reach a bar
+// only through a hand-over step that runs on the GUI thread.
 #pragma once
 
 #include <QImage>
 #include <QWidget>
 
-#include "platform/Views.h"
-
 namespace korvalen {
 
 enum TProgressDirection { pdLeftToRight, pdRightToLeft, pdBottomToTop, pdTopToBottom };
 
-class TALProgressBar : public QWidget, public BarView {
+class TALProgressBar : public QWidget {
     Q_OBJECT
-    // In the order a form definition lists and sets them (see streamDefault).
-    Q_PROPERTY(int Direction READ directionValue WRITE setDirectionValue)
-    Q_PROPERTY(QImage Background READ Background WRITE SetBackground)
-    Q_PROPERTY(QImage Bar READ Bar WRITE SetBar)
-    Q_PROPERTY(QImage Decoration READ Decoration WRITE SetDecoration)
-    Q_PROPERTY(int DecorationOffsetX READ DecorationOffsetX WRITE SetDecorX)
-    Q_PROPERTY(int DecorationOffsetY READ DecorationOffsetY WRITE SetDecorY)
-    Q_PROPERTY(qint64 Min READ Min WRITE SetMin)
-    Q_PROPERTY(qint64 Max READ Max WRITE SetMax)
-    Q_PROPERTY(QImage Peak READ Peak WRITE SetPeak)
-    Q_PROPERTY(int PeakOffsetX READ PeakOffsetX WRITE SetPeakX)
-    Q_PROPERTY(int PeakOffsetY READ PeakOffsetY WRITE SetPeakY)
-    Q_PROPERTY(qint64 Position READ Position WRITE SetPosition)
 
 public:
     // 200 x 20, Min 0, Position 0, Max 100, left to right, offsets 0, pictures empty.
     explicit TALProgressBar(QWidget* parent = nullptr);
     ~TALProgressBar() override;
 
-    const QImage& Background() const { return FBackground; }
-    const QImage& Bar() const { return FBar; }
-    const QImage& Peak() const { return FPeak; }
-    const QImage& Decoration() const { return FDecoration; }
-    TProgressDirection Direction() const { return FDirection; }
-    int PeakOffsetX() const { return FPeakOffsetX; }
-    int PeakOffsetY() const { return FPeakOffsetY; }
-    int DecorationOffsetX() const { return FDecorationOffsetX; }
-    int DecorationOffsetY() const { return FDecorationOffsetY; }
-    qint64 Min() const { return FMin; }
-    qint64 Max() const { return FMax; }
-    qint64 Position() const { return FPosition; }
+    const QImage& Background() const { return background; }
+    const QImage& Bar() const { return bar; }
+    const QImage& Peak() const { return peak; }
+    const QImage& Decoration() const { return decoration; }
+    TProgressDirection Direction() const { return direction; }
+    int PeakOffsetX() const { return peakOffsetX; }
+    int PeakOffsetY() const { return peakOffsetY; }
+    int DecorationOffsetX() const { return decorationOffsetX; }
+    int DecorationOffsetY() const { return decorationOffsetY; }
+    qint64 Min() const { return min; }
+    qint64 Max() const { return max; }
+    qint64 Position() const { return position; }
 
     // Background and Bar lose their alpha channel (colours kept as stored); Background also
     // gives the bar its size. Peak and Decoration keep theirs.
@@ -67,19 +58,8 @@ public:
 
     // Composes the bar into the off-screen buffer and shows it at once.
     void Paint();
-    // The value a form definition leaves out for a property (an invalid QVariant: always
-    // written). A property equal to it is not stored, so it keeps what the constructor set when
-    // the form is read: Max's stream default is 0 while a new bar has 100, so a form cannot
-    // give a bar Max 0; it reads back as 100.
-    static QVariant streamDefault(const char* property);
     // The last composition, exactly as it reaches the screen.
     const QImage& Buffer() const { return buffer; }
-
-    // BarView
-    qint64 max() const override { return FMax; }
-    void setMax(qint64 value) override { SetMax(value); }
-    qint64 position() const override { return FPosition; }
-    void setPosition(qint64 value) override { SetPosition(value); }
 
     QSize sizeHint() const override { return size(); }
 
@@ -88,22 +68,20 @@ protected:
 
 private:
     void compose();
-    int directionValue() const { return FDirection; }
-    void setDirectionValue(int value) { SetProgressDirection(static_cast<TProgressDirection>(value)); }
 
-    QImage FBar;
-    QImage FBackground;
-    QImage FPeak;
-    QImage FDecoration;
+    QImage bar;
+    QImage background;
+    QImage peak;
+    QImage decoration;
     QImage buffer;  // opaque; reallocated only when the bar's size changes
-    int FPeakOffsetX = 0;
-    int FPeakOffsetY = 0;
-    int FDecorationOffsetX = 0;
-    int FDecorationOffsetY = 0;
-    qint64 FPosition = 0;
-    qint64 FMin = 0;
-    qint64 FMax = 100;
-    TProgressDirection FDirection = pdLeftToRight;
+    int peakOffsetX = 0;
+    int peakOffsetY = 0;
+    int decorationOffsetX = 0;
+    int decorationOffsetY = 0;
+    qint64 position = 0;
+    qint64 min = 0;
+    qint64 max = 100;
+    TProgressDirection direction = pdLeftToRight;
 };
 
 }  // namespace korvalen

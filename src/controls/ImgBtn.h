@@ -1,26 +1,22 @@
 // The push button of the skinned window: a picture widget that shows one of four state pictures
 // (at rest, pointer over it, left button held, disabled). No caption, border or focus of its own.
 //
-// Thread contract: GUI thread only. The update run reaches it through korvalen::ButtonView from
-// a hand-over step.
+// One API, named after the button's published properties: each property is read by the function
+// of its name (Picture(), AutoSize(), Enabled(), OverPict(), DownPict(), UpPict(), DisPict()) and
+// written by its setter (SetPicture, SetAutoSize, SetEnabled, SetOverPict, SetDownPict,
+// SetUpPict, SetDisPict). A click is the signal clicked().
+//
+// Thread contract: GUI thread only. Worker threads reach a button only through a hand-over step
+// that runs on the GUI thread.
 #pragma once
 
 #include <QImage>
 #include <QWidget>
 
-#include "platform/Views.h"
-
 namespace korvalen {
 
-class TImgBtn : public QWidget, public ButtonView {
+class TImgBtn : public QWidget {
     Q_OBJECT
-    Q_PROPERTY(QImage Picture READ Picture WRITE SetPicture)
-    Q_PROPERTY(bool AutoSize READ AutoSize WRITE SetAutoSize)
-    Q_PROPERTY(bool Enabled READ isEnabled WRITE SetEnabled)
-    Q_PROPERTY(QImage OverPict READ OverPict WRITE SetOverPict)
-    Q_PROPERTY(QImage DownPict READ DownPict WRITE SetDownPict)
-    Q_PROPERTY(QImage UpPict READ UpPict WRITE SetUpPict)
-    Q_PROPERTY(QImage DisPict READ DisPict WRITE SetDisPict)
 
 public:
     explicit TImgBtn(QWidget* parent = nullptr);
@@ -34,29 +30,25 @@ public:
     void SetAutoSize(bool value);
 
     // The state pictures. Setting one never touches the displayed picture, even in that state:
-    // it shows at the next state change. The non-const forms let a user assign into them.
+    // it shows at the next state change.
     const QImage& OverPict() const { return overPict; }
     const QImage& DownPict() const { return downPict; }
     const QImage& UpPict() const { return upPict; }
     const QImage& DisPict() const { return disPict; }
-    QImage& OverPict() { return overPict; }
-    QImage& DownPict() { return downPict; }
-    QImage& UpPict() { return upPict; }
-    QImage& DisPict() { return disPict; }
     void SetOverPict(const QImage& image) { overPict = image; }
     void SetDownPict(const QImage& image) { downPict = image; }
     void SetUpPict(const QImage& image) { upPict = image; }
     void SetDisPict(const QImage& image) { disPict = image; }
 
-    // Shows UpPict (true) or DisPict (false), then enables or disables the widget; runs in full
-    // even when the state does not change. QWidget::setEnabled reached through a base pointer
-    // ends up here too.
+    // The button's own enabled state. SetEnabled shows UpPict (true) or DisPict (false), then
+    // enables or disables the widget; it runs in full even when the state does not change.
+    // QWidget::setEnabled called on the button ends up here too. A disabled parent leaves
+    // Enabled() as it was (QWidget::isEnabled() is then false).
+    bool Enabled() const { return buttonEnabled; }
     void SetEnabled(bool value);
-    bool Pressed() const { return pressed; }
 
-    // ButtonView
-    bool isEnabled() const override { return buttonEnabled; }
-    void setEnabled(bool enabled) override { SetEnabled(enabled); }
+    // True from a left press on the enabled button until the next release of any button.
+    bool Pressed() const { return pressed; }
 
     QSize sizeHint() const override;
 

@@ -1,10 +1,10 @@
 #include "skin/PackWriter.h"
+#include "skin/PngPack.h"
 
 #include <QCryptographicHash>
 #include <QtEndian>
 
 #include <limits>
-#include <stdexcept>
 #include <string>
 
 namespace korvalen {
@@ -32,17 +32,17 @@ QByteArray scramblePayload(const QByteArray& payload) {
 
 QByteArray buildPackResource(const std::vector<PackPicture>& pictures) {
     if (pictures.empty()) {
-        throw std::invalid_argument("an image pack needs at least one picture");
+        throw PackError("an image pack needs at least one picture");
     }
     QByteArray payload;
     QByteArray directory;
     for (const PackPicture& picture : pictures) {
         if (picture.png.isEmpty()) {
-            throw std::invalid_argument("empty picture " + std::to_string(picture.id));
+            throw PackError("empty picture " + std::to_string(picture.id));
         }
         // Offsets and the loader's seek are 32-bit.
         if (payload.size() + picture.png.size() > std::numeric_limits<std::int32_t>::max()) {
-            throw std::invalid_argument("image pack larger than 2 GiB");
+            throw PackError("image pack larger than 2 GiB");
         }
         appendInt32(directory, picture.id);
         appendInt32(directory, static_cast<std::int32_t>(picture.png.size()));

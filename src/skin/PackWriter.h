@@ -16,7 +16,8 @@ struct PackPicture {
 
 // Pictures are stored in the given order, the first at payload offset 0; the directory lists
 // them in the same order, so of two pictures with one id the later one is the one handed out.
-// aux holds each picture's length in bytes.
+// aux holds each picture's length in bytes. Throws PackError for no pictures, an empty picture or
+// a pack beyond the loader's 32-bit offsets.
 QByteArray buildPackResource(const std::vector<PackPicture>& pictures);
 
 // Stored byte i = plain byte i XOR digest byte (i mod 20), then the 20 digest bytes.

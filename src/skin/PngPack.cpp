@@ -5,11 +5,11 @@
 #include <QImageReader>
 #include <QtEndian>
 
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "skin/Rcdata.h"
+#include "skin/SkinLog.h"
 
 namespace korvalen {
 
@@ -17,11 +17,6 @@ namespace {
 
 constexpr qsizetype digestSize = 20;
 constexpr qsizetype recordSize = sizeof(TEntry);
-
-// Broken built-in data: nothing is shown, the process ends through the ordinary exit.
-[[noreturn]] void failLoad() {
-    std::exit(1);
-}
 
 TEntry readRecord(const char* at) {
     TEntry e;
@@ -50,14 +45,21 @@ void TPngPack::Load(const QString& resourceName) {
     stream.seek(0);
     entries.clear();
 
-    QFile resource(rcdataPath(resourceName));
+    const QString path = rcdataPath(resourceName);
+    // A failure leaves the pack as empty as it was made above, not holding half a directory.
+    const auto failLoad = [&](const QString& why) {
+        stream.buffer().clear();
+        entries.clear();
+        return PackLoadError(QStringLiteral("image pack %1: %2").arg(path, why).toStdString());
+    };
+    QFile resource(path);
     if (!resource.open(QIODevice::ReadOnly)) {
-        failLoad();
+        throw failLoad(QStringLiteral("no such resource"));
     }
     const QByteArray stored = resource.readAll();
     resource.close();
     if (stored.size() < digestSize) {
-        failLoad();
+        throw failLoad(QStringLiteral("%1 bytes, shorter than its digest").arg(stored.size()));
     }
 
     const qsizetype n = stored.size() - digestSize;
@@ -70,20 +72,23 @@ void TPngPack::Load(const QString& resourceName) {
     }
     const QByteArray digest = QCryptographicHash::hash(payload, QCryptographicHash::Sha1);
     if (std::memcmp(digest.constData(), trailer, digestSize) != 0) {
-        failLoad();
+        throw failLoad(QStringLiteral("the digest does not match the content"));
     }
 
     // The directory has no count: it is read backwards from the end of the payload up to the
     // record whose offset is 0. A walk that would leave the payload, or a record pointing
-    // outside it, can only come from a broken pack and ends the process like a bad digest.
+    // outside it, can only come from a broken pack and fails like a bad digest.
     qsizetype at = n - recordSize;
     for (;;) {
         if (at < 0) {
-            failLoad();
+            throw failLoad(QStringLiteral("the directory has no record of offset 0"));
         }
         const TEntry e = readRecord(payload.constData() + at);
         if (e.offset < 0 || e.offset >= n) {
-            failLoad();
+            throw failLoad(QStringLiteral("picture %1 lies at offset %2, outside the payload of %3 bytes")
+                               .arg(e.id)
+                               .arg(e.offset)
+                               .arg(n));
         }
         entries.push_back(e);
         if (e.offset == 0) {
@@ -91,6 +96,7 @@ void TPngPack::Load(const QString& resourceName) {
         }
         at -= recordSize;
     }
+    qCDebug(lcSkin) << "image pack" << path << "holds" << entries.size() << "pictures in" << n << "bytes";
 }
 
 void TPngPack::GetImage(std::int32_t id, QImage& image) {

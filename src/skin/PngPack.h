@@ -23,14 +23,23 @@ struct TEntry {
 };
 static_assert(sizeof(TEntry) == 12);
 
+// What the pack throws; what() carries a diagnostic for the log, never a text for the player.
 class PackError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
 
+// The pack's resource is missing, fails its digest or is not a well-formed pack: broken built-in
+// data, on which the launcher must not start.
+class PackLoadError : public PackError {
+public:
+    using PackError::PackError;
+};
+
 class TPngPack {
 public:
-    // A null name leaves the pack empty; otherwise the pack is loaded at once (see Load).
+    // A null name leaves the pack empty; otherwise the pack is loaded at once (see Load, whose
+    // PackLoadError the constructor lets through).
     explicit TPngPack(const QString& resourceName = QString());
     ~TPngPack();
     TPngPack(const TPngPack&) = delete;
@@ -39,8 +48,8 @@ public:
     // resourceName: a name or a number in decimal digits, looked up as rcdataPath(resourceName),
     // so resources registered at run time (QResource::registerResource) are found as well.
     // A null name returns at once and changes nothing. A resource that is missing, fails its
-    // digest or is not a well-formed pack ends the process with exit status 1: the pictures
-    // are part of the program, and a program with broken built-in data must not start.
+    // digest or is not a well-formed pack throws PackLoadError and leaves the pack empty: the
+    // pictures are part of the program, and its main ends with status 1 on such a pack.
     void Load(const QString& resourceName);
 
     // Replaces image with the picture of the first directory record whose id matches (the one

@@ -165,8 +165,6 @@ TEST(ALProgressBar, DefaultsSizeAndTheReusedBuffer) {
     EXPECT_EQ(bar.PeakOffsetX() | bar.PeakOffsetY() | bar.DecorationOffsetX() | bar.DecorationOffsetY(), 0);
     EXPECT_TRUE(bar.Bar().isNull() && bar.Background().isNull() && bar.Peak().isNull() &&
                 bar.Decoration().isNull());
-    // A form definition leaves Max out when it is 0, so it reads back as the constructor's 100.
-    EXPECT_EQ(TALProgressBar::streamDefault("Max"), QVariant(qint64{0}));
 
     bar.SetBackground(solid({279, 30}, back));
     EXPECT_EQ(bar.size(), QSize(279, 30));
@@ -175,9 +173,8 @@ TEST(ALProgressBar, DefaultsSizeAndTheReusedBuffer) {
     bar.SetPosition(30);
     bar.SetMax(200);
     EXPECT_EQ(bar.Buffer().constBits(), surface);
-    // Through the view the update run holds.
-    static_cast<BarView&>(bar).setPosition(200);
-    EXPECT_EQ(bar.position(), 200);
+    EXPECT_EQ(bar.Position(), 30);
+    EXPECT_EQ(bar.Max(), 200);
 }
 
 // Counts the paints that reach the screen.

@@ -213,13 +213,13 @@ TEST_F(ImgBtnTest, EnabledGoesThroughSetEnabledEveryWay) {
     button->SetEnabled(false);
     EXPECT_TRUE(button->Picture().isNull());
     EXPECT_EQ(button->size(), QSize(0, 0));
-    EXPECT_FALSE(button->isEnabled());
-    // Through the view the update run holds, and through QWidget itself.
-    static_cast<ButtonView*>(button)->setEnabled(true);
+    EXPECT_FALSE(button->Enabled());
+    button->SetEnabled(true);
     EXPECT_EQ(shown(), up);
     EXPECT_EQ(button->size(), QSize(40, 20));
+    // Through QWidget itself.
     static_cast<QWidget*>(button)->setEnabled(false);
-    EXPECT_FALSE(button->isEnabled());
+    EXPECT_FALSE(button->Enabled());
     EXPECT_TRUE(button->Picture().isNull());
     static_cast<QWidget*>(button)->setEnabled(true);
     EXPECT_EQ(shown(), up);
@@ -229,7 +229,8 @@ TEST_F(ImgBtnTest, EnabledGoesThroughSetEnabledEveryWay) {
     EXPECT_EQ(shown(), qRgb(4, 5, 6));
     // A disabled parent is not the button's own state.
     host.setEnabled(false);
-    EXPECT_TRUE(button->isEnabled());
+    EXPECT_TRUE(button->Enabled());
+    EXPECT_FALSE(button->isEnabled());
     host.setEnabled(true);
     EXPECT_EQ(shown(), qRgb(4, 5, 6));
 }

@@ -188,34 +188,63 @@ TEST(PngPack, BytesThatAreNoPngRaiseThePictureError) {
     EXPECT_THROW(pack.GetImage(4, got), PackError);
 }
 
-// Every way a pack resource can be broken ends the process with status 1 during Load.
+// Every way a pack resource can be broken fails Load with a diagnostic naming the resource and
+// leaves the pack empty, also a pack that held pictures before.
 QByteArray flipped(QByteArray bytes, qsizetype at) {
     bytes[at] = static_cast<char>(bytes[at] ^ 0x01);
     return bytes;
 }
 
-TEST(PngPackDeathTest, BrokenResourceEndsTheProcessWithStatusOne) {
+TEST(PngPack, BrokenResourceThrowsAndLeavesThePackEmpty) {
     const QByteArray good = buildPackResource({{50, pngOf({8, 8}, qRgb(9, 9, 9))}, {51, pngOf({6, 6}, 0)}});
     const qsizetype n = good.size() - 20;
     // A directory without the record of offset 0: the walk would run past the payload's start.
     const QByteArray noZero = record(1, 0, 4) + record(2, 0, 8);
     // The record read first points beyond the payload.
     const QByteArray outside = pngOf({2, 2}, 0) + record(1, 0, 0) + record(2, 0, 0x7fff0000);
-    const std::map<QString, QByteArray> blobs = {
-        {QStringLiteral("firstByte"), flipped(good, 0)},
-        {QStringLiteral("middleByte"), flipped(good, n / 2)},
-        {QStringLiteral("lastPayloadByte"), flipped(good, n - 1)},
-        {QStringLiteral("trailerByte"), flipped(good, n + 19)},
-        {QStringLiteral("short"), QByteArray(19, 'x')},
-        {QStringLiteral("noZero"), scramblePayload(noZero)},
-        {QStringLiteral("outside"), scramblePayload(outside)},
-        {QStringLiteral("tiny"), scramblePayload(QByteArray(8, '\0'))},
+    const struct {
+        const char* name;
+        QByteArray bytes;
+        const char* diagnostic;
+    } cases[] = {
+        {"firstByte", flipped(good, 0), "digest"},
+        {"middleByte", flipped(good, n / 2), "digest"},
+        {"lastPayloadByte", flipped(good, n - 1), "digest"},
+        {"trailerByte", flipped(good, n + 19), "digest"},
+        {"short", QByteArray(19, 'x'), "shorter than its digest"},
+        {"noZero", scramblePayload(noZero), "no record of offset 0"},
+        {"outside", scramblePayload(outside), "outside the payload"},
+        {"tiny", scramblePayload(QByteArray(8, '\0')), "no record of offset 0"},
     };
-    Resources res(blobs);
-    for (const auto& [name, bytes] : blobs) {
-        EXPECT_EXIT(TPngPack{name}, ::testing::ExitedWithCode(1), "") << name.toStdString();
+    std::map<QString, QByteArray> blobs = {{QStringLiteral("good"), good}};
+    for (const auto& c : cases) {
+        blobs[QLatin1String(c.name)] = c.bytes;
     }
-    EXPECT_EXIT(TPngPack{QStringLiteral("missing")}, ::testing::ExitedWithCode(1), "");
+    Resources res(blobs);
+    TPngPack pack;
+    QImage image;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        pack.Load(QStringLiteral("good"));
+        ASSERT_EQ(pack.Entries().size(), 2u);
+        try {
+            pack.Load(QLatin1String(c.name));
+            ADD_FAILURE() << "no exception";
+        } catch (const PackLoadError& e) {
+            const std::string what = e.what();
+            EXPECT_NE(what.find(":/rcdata/" + QByteArray(c.name).toUpper().toStdString()), std::string::npos)
+                << what;
+            EXPECT_NE(what.find(c.diagnostic), std::string::npos) << what;
+        }
+        EXPECT_TRUE(pack.Entries().empty());
+        EXPECT_THROW(pack.GetImage(50, image), PackError);
+    }
+    try {
+        TPngPack missing(QStringLiteral("missing"));
+        ADD_FAILURE() << "no exception";
+    } catch (const PackLoadError& e) {
+        EXPECT_STREQ(e.what(), "image pack :/rcdata/MISSING: no such resource");
+    }
 }
 
 }  // namespace

@@ -1,16 +1,16 @@
 // The skin as the build embeds it: what the window will take from the resources must be there,
-// in the sizes the form places, with the fonts' families and licences.
+// in the sizes the form's layout declares, with the fonts' families and licences.
 #include <QFile>
 #include <QFontDatabase>
 #include <QImage>
 
 #include <gtest/gtest.h>
 
-#include <string>
 #include <vector>
 
 #include "skin/PngPack.h"
 #include "skin/Rcdata.h"
+#include "window/FormLayout.h"
 
 namespace korvalen {
 namespace {
@@ -40,61 +40,70 @@ bool fullyOpaque(const QImage& image) {
     return true;
 }
 
+// The pack's pictures go into the AutoSize buttons of the form: each must have its button's
+// declared size. Per language: 50-52 cancel, 53-56 full check, 57-60 start.
 TEST(SkinResources, ShippedPackHoldsTheLanguagePictures) {
     TPngPack pack(QStringLiteral("1"));
     for (int base : {0, 100}) {
         for (int k = 50; k <= 60; ++k) {
+            const form::Control& button = k <= 52   ? form::CancelBtn
+                                          : k <= 56 ? form::FullCheckBtn
+                                                    : form::StartBtn;
             QImage image;
             pack.GetImage(base + k, image);
-            EXPECT_EQ(image.size(), k <= 56 ? QSize(120, 31) : QSize(146, 109)) << base + k;
+            EXPECT_EQ(image.size(), button.geometry.size()) << base + k;
             // The foreground window sees pure white as a hole.
             EXPECT_FALSE(hasKeyWhite(image)) << base + k;
         }
     }
 }
 
-TEST(SkinResources, FormPicturesHaveTheirPlacesSizes) {
+// Every picture the form takes from the resources has the size of its control as the layout
+// declares it, so that a replacement skin (KORVALEN_SKIN_DIR) cannot shift or crop a control.
+TEST(SkinResources, FormPicturesHaveTheirControlsSizes) {
     struct Case {
-        std::string name;
+        QString name;
         QSize size;
         bool opaque;
     };
-    std::vector<Case> cases = {
-        {"file_progress_background", {279, 26}, true},
-        {"file_progress_bar", {279, 26}, true},
-        {"file_progress_decoration", {279, 26}, false},
-        {"file_progress_peak", {49, 24}, false},
-        {"total_progress_background", {279, 30}, true},
-        {"total_progress_bar", {279, 30}, true},
-        {"total_progress_decoration", {279, 30}, false},
-        {"total_progress_peak", {49, 24}, false},
-        {"engBtn", {19, 12}, true},
-        {"secondlangBtn", {19, 12}, true},
+    // These buttons' pictures have no transparency: the window keeps their whole rectangle.
+    const auto opaqueButton = [](const form::Control* c) {
+        return c == &form::CloseBtn || c == &form::MinBtn || c == &form::engBtn || c == &form::secondlangBtn;
     };
-    for (const char* state : {"up", "over", "down", "dis"}) {
-        for (const char* btn : {"CloseBtn", "MinBtn"}) {
-            cases.push_back({std::string(btn) + "_" + state, {13, 11}, true});
-        }
-        for (const char* btn : {"WebsiteBtn", "FbBtn"}) {
-            cases.push_back({std::string(btn) + "_" + state, {27, 26}, false});
-        }
-        for (const char* btn : {"ForumBtn", "CpBtn"}) {
-            cases.push_back({std::string(btn) + "_" + state, {121, 21}, false});
+    std::vector<Case> cases;
+    for (const form::Control* c : form::controls) {
+        const QString name = c->name;
+        const QSize size = c->geometry.size();
+        if (c->kind == form::Kind::ProgressBar) {
+            cases.push_back({name + QStringLiteral("_background"), size, true});
+            cases.push_back({name + QStringLiteral("_bar"), size, true});
+            cases.push_back({name + QStringLiteral("_decoration"), size, false});
+            cases.push_back({name + QStringLiteral("_peak"), c->bar.peak, false});
+        } else if (c->kind == form::Kind::ImageButton && !c->pictures.fromPack) {
+            // A flag is one picture in every state.
+            if (c == &form::engBtn || c == &form::secondlangBtn) {
+                cases.push_back({name, size, true});
+                continue;
+            }
+            for (const char* state : {"up", "over", "down", "dis"}) {
+                cases.push_back({name + QLatin1Char('_') + QLatin1String(state), size, opaqueButton(c)});
+            }
         }
     }
+    ASSERT_EQ(cases.size(), 34u);
     for (const Case& c : cases) {
-        const QImage image(QStringLiteral(":/form/%1.png").arg(QString::fromStdString(c.name)));
-        EXPECT_EQ(image.size(), c.size) << c.name;
+        const QImage image(QStringLiteral(":/form/%1.png").arg(c.name));
+        EXPECT_EQ(image.size(), c.size) << c.name.toStdString();
         if (c.opaque) {
-            EXPECT_TRUE(fullyOpaque(image)) << c.name;
+            EXPECT_TRUE(fullyOpaque(image)) << c.name.toStdString();
         }
-        EXPECT_FALSE(hasKeyWhite(image)) << c.name;
+        EXPECT_FALSE(hasKeyWhite(image)) << c.name.toStdString();
     }
 }
 
 TEST(SkinResources, BackgroundHasSoftEdges) {
     const QImage bg(QStringLiteral(":/form/background.png"));
-    ASSERT_EQ(bg.size(), QSize(800, 599));
+    ASSERT_EQ(bg.size(), form::background.geometry.size());
     ASSERT_TRUE(bg.hasAlphaChannel());
     const QImage argb = bg.convertToFormat(QImage::Format_ARGB32);
     EXPECT_EQ(qAlpha(argb.pixel(0, 598)), 0);

@@ -4,6 +4,9 @@
 // identifier (a leading minus allowed). Pictures are stored in ascending order of id. Every
 // picture is decoded once here, because the launcher trusts the pack it carries: a damaged
 // picture found now is a build error instead of a broken button later.
+//
+// Exit status: 0 written, 1 the pictures or the output failed, 2 a bad command line.
+#include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -19,9 +22,12 @@
 
 namespace {
 
-int usage() {
-    std::fputs("usage: korvalen-pack --out FILE DIR\n", stderr);
-    return 2;
+constexpr int kUsageError = 2;
+
+int usage(const QString& why) {
+    std::fprintf(stderr, "korvalen-pack: %s\n", qUtf8Printable(why));
+    std::fputs("usage: korvalen-pack --out FILE DIR (see --help)\n", stderr);
+    return kUsageError;
 }
 
 [[noreturn]] void fail(const QString& message) {
@@ -46,12 +52,30 @@ QByteArray readPicture(const QString& path) {
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    const QStringList args = app.arguments().mid(1);
-    if (args.size() != 3 || args[0] != QLatin1String("--out")) {
-        return usage();
+    QCoreApplication::setApplicationName(QStringLiteral("korvalen-pack"));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(
+        QStringLiteral("Builds the launcher's image pack from the pictures DIR/<id>.png, <id> a decimal "
+                       "identifier."));
+    const QCommandLineOption outOption(QStringLiteral("out"),
+                                       QStringLiteral("The pack resource to write (replaced whole)."),
+                                       QStringLiteral("FILE"));
+    parser.addOption(outOption);
+    parser.addPositionalArgument(QStringLiteral("DIR"), QStringLiteral("The folder of pictures."));
+    const QCommandLineOption help = parser.addHelpOption();
+    if (!parser.parse(QCoreApplication::arguments())) {
+        return usage(parser.errorText());
     }
-    const QString out = args[1];
-    const QDir dir(args[2]);
+    if (parser.isSet(help)) {
+        std::fputs(qUtf8Printable(parser.helpText()), stdout);
+        return 0;
+    }
+    if (!parser.isSet(outOption) || parser.positionalArguments().size() != 1) {
+        return usage(QStringLiteral("--out FILE and one folder DIR are required"));
+    }
+    const QString out = parser.value(outOption);
+    const QDir dir(parser.positionalArguments().first());
     try {
         if (!dir.exists()) {
             fail(QStringLiteral("no such folder: %1").arg(dir.path()));

@@ -576,7 +576,7 @@ void fadeBorder(QImage& img, int band) {
 }  // namespace
 
 QImage drawBase() {
-    QImage img = canvas(place::background.width(), place::background.height());
+    QImage img = canvas(form::background.geometry.width(), form::background.geometry.height());
     frame(img);
     crest(img);
     fadeBorder(img, 8);

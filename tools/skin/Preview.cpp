@@ -61,71 +61,103 @@ void desktop(QImage& img) {
     p.fillRect(img.rect(), r);
 }
 
-void bar(QPainter& p, const Pictures& pics, const QString& name, QRect at, int peakY, qint64 position) {
+// What each control shows in a preview, English then Arabic: a picture of the skin folder, a
+// label's text, or a bar's position. The English preview has the buttons enabled, the Arabic
+// one is in the middle of a run.
+struct Sample {
+    const form::Control* control;
+    const char* english;
+    const char* arabic;
+};
+
+const Sample samples[] = {
+    {&form::background, "form/background.png", "form/background.png"},
+    {&form::file_progress, "64", "27"},
+    {&form::CloseBtn, "form/CloseBtn_up.png", "form/CloseBtn_up.png"},
+    {&form::total_progress, "38", "71"},
+    {&form::MinBtn, "form/MinBtn_up.png", "form/MinBtn_over.png"},
+    {&form::WebsiteBtn, "form/WebsiteBtn_up.png", "form/WebsiteBtn_up.png"},
+    {&form::ForumBtn, "form/ForumBtn_up.png", "form/ForumBtn_up.png"},
+    {&form::FbBtn, "form/FbBtn_over.png", "form/FbBtn_over.png"},
+    {&form::CpBtn, "form/CpBtn_up.png", "form/CpBtn_up.png"},
+    {&form::downloadStatus, "24.6 MB of 38.4 MB (64%)", "24.6 MB of 38.4 MB (64%)"},
+    {&form::StartBtn, "pack/58.png", "pack/157.png"},
+    {&form::FullCheckBtn, "pack/54.png", "pack/153.png"},
+    {&form::lblStatus, "Downloading world.pak", "تحميل world.pak"},
+    {&form::engBtn, "form/engBtn.png", "form/engBtn.png"},
+    {&form::secondlangBtn, "form/secondlangBtn.png", "form/secondlangBtn.png"},
+    {&form::speedStatus, "1.8 MB/s", "1.8 MB/s"},
+    {&form::CancelBtn, "pack/50.png", "pack/151.png"},
+};
+
+QString sampleOf(const form::Control& control, Language language) {
+    for (const Sample& s : samples) {
+        if (s.control == &control) {
+            return QString::fromUtf8(language == Language::Arabic ? s.arabic : s.english);
+        }
+    }
+    throw std::runtime_error("the preview has nothing to show in " + QString(control.name).toStdString());
+}
+
+void bar(QPainter& p, const Pictures& pics, const form::Control& c, qint64 position) {
+    const QString name = c.name;
     korvalen::TALProgressBar b;
     b.SetBackground(picture(pics, QStringLiteral("form/%1_background.png").arg(name)));
     b.SetBar(picture(pics, QStringLiteral("form/%1_bar.png").arg(name)));
     b.SetDecoration(picture(pics, QStringLiteral("form/%1_decoration.png").arg(name)));
     b.SetPeak(picture(pics, QStringLiteral("form/%1_peak.png").arg(name)));
-    b.SetPeakX(-11);
-    b.SetPeakY(peakY);
-    b.SetMax(100);
+    b.SetPeakX(c.bar.peakOffsetX);
+    b.SetPeakY(c.bar.peakOffsetY);
+    b.SetMax(c.bar.max);
     b.SetPosition(position);
-    p.drawImage(at.topLeft(), grabOf(b));
+    p.drawImage(c.geometry.topLeft(), grabOf(b));
 }
 
-void button(QPainter& p, QRect at, const QImage& shown) {
+void button(QPainter& p, const form::Control& c, const QImage& shown) {
     korvalen::TImgBtn b;
-    b.SetAutoSize(true);
+    b.resize(c.geometry.size());
+    b.SetAutoSize(c.autoSize);
     b.SetPicture(shown);
-    p.drawImage(at.topLeft(), grabOf(b));
+    p.drawImage(c.geometry.topLeft(), grabOf(b));
 }
 
-void label(QPainter& p, QRect at, const QString& text, const QFont& font, unsigned rgb, Qt::Alignment align) {
-    p.setFont(font);
-    p.setPen(QColor::fromRgb(rgb));
-    p.drawText(at, static_cast<int>(align | Qt::AlignVCenter), text);
+void label(QPainter& p, const form::Control& c, const QString& text, Language language) {
+    const int pixels = -c.label.font.height;
+    QFont font = englishFont(pixels);
+    font.setFamily(QString(c.label.font.family));
+    // An Arabic text takes the Arabic font entry's face.
+    p.setFont(language == Language::Arabic ? arabicFont(pixels) : font);
+    p.setPen(c.label.font.colour);
+    p.drawText(c.geometry, static_cast<int>(c.label.alignment | Qt::AlignVCenter), text);
 }
 
 }  // namespace
 
 QImage composeWindow(const Pictures& pics, Language language, bool withHidden) {
-    QImage img(800, 600, QImage::Format_ARGB32_Premultiplied);
+    QImage img(form::clientSize, QImage::Format_ARGB32_Premultiplied);
     desktop(img);
     QPainter p(&img);
     p.setRenderHint(QPainter::Antialiasing);
-    p.drawImage(0, 0, picture(pics, QStringLiteral("form/background.png")));
-    const bool arabic = language == Language::Arabic;
-    const int b = arabic ? 100 : 0;
-    auto pack = [&](int k) { return picture(pics, QStringLiteral("pack/%1.png").arg(b + k)); };
-
-    bar(p, pics, QStringLiteral("file_progress"), place::fileProgress, -1, arabic ? 27 : 64);
-    button(p, place::closeBtn, picture(pics, QStringLiteral("form/CloseBtn_up.png")));
-    bar(p, pics, QStringLiteral("total_progress"), place::totalProgress, 0, arabic ? 71 : 38);
-    button(p, place::minBtn,
-           picture(pics,
-                   arabic ? QStringLiteral("form/MinBtn_over.png") : QStringLiteral("form/MinBtn_up.png")));
-    if (withHidden) {
-        button(p, place::websiteBtn, picture(pics, QStringLiteral("form/WebsiteBtn_up.png")));
-        button(p, place::forumBtn, picture(pics, QStringLiteral("form/ForumBtn_up.png")));
-        button(p, place::fbBtn, picture(pics, QStringLiteral("form/FbBtn_over.png")));
-        button(p, place::cpBtn, picture(pics, QStringLiteral("form/CpBtn_up.png")));
+    for (const form::Control* c : form::controls) {
+        if (!c->visible && !withHidden) {
+            continue;
+        }
+        const QString sample = sampleOf(*c, language);
+        switch (c->kind) {
+            case form::Kind::Image:
+                p.drawImage(c->geometry.topLeft(), picture(pics, sample));
+                break;
+            case form::Kind::ProgressBar:
+                bar(p, pics, *c, sample.toLongLong());
+                break;
+            case form::Kind::ImageButton:
+                button(p, *c, picture(pics, sample));
+                break;
+            case form::Kind::Label:
+                label(p, *c, sample, language);
+                break;
+        }
     }
-    const QFont face = arabic ? arabicFont(11) : englishFont(11);
-    label(p, place::downloadStatus, QStringLiteral("24.6 MB of 38.4 MB (64%)"), face, sizeColour,
-          Qt::AlignHCenter);
-    // The English preview shows the buttons enabled, the Arabic one in the middle of a run.
-    button(p, place::startBtn, arabic ? pack(57) : pack(58));
-    button(p, place::fullCheckBtn, arabic ? pack(53) : pack(54));
-    label(p, place::lblStatus,
-          arabic ? QStringLiteral("تحميل world.pak") : QStringLiteral("Downloading world.pak"), face,
-          statusColour, Qt::AlignHCenter);
-    if (withHidden) {
-        button(p, place::engBtn, picture(pics, QStringLiteral("form/engBtn.png")));
-        button(p, place::secondlangBtn, picture(pics, QStringLiteral("form/secondlangBtn.png")));
-    }
-    label(p, place::speedStatus, QStringLiteral("1.8 MB/s"), face, sizeColour, Qt::AlignLeft);
-    button(p, place::cancelBtn, arabic ? pack(51) : pack(50));
     p.end();
     return img;
 }

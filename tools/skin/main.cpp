@@ -9,7 +9,10 @@
 //       OUT/sheet.png (every picture in every state, enlarged)
 //
 // The fonts are the launcher's own two ("Trajan Pro" and "Neckar"); captions are drawn in them.
+//
+// Exit status: 0 done, 1 a font, picture or folder failed, 2 a bad command line.
 #include <QApplication>
+#include <QCommandLineParser>
 #include <QDir>
 #include <QFontDatabase>
 
@@ -22,12 +25,15 @@
 
 namespace {
 
-int usage() {
+constexpr int kUsageError = 2;
+
+int usage(const QString& why) {
+    std::fprintf(stderr, "korvalen-skin: %s\n", qUtf8Printable(why));
     std::fputs(
         "usage: korvalen-skin [--font FILE]... --out DIR\n"
         "       korvalen-skin [--font FILE]... --compose DIR OUT\n",
         stderr);
-    return 2;
+    return kUsageError;
 }
 
 void makeDir(const QString& path) {
@@ -51,29 +57,55 @@ int main(int argc, char** argv) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
     }
     QApplication app(argc, argv);
-    const QStringList args = app.arguments().mid(1);
-    QString out, compose, composeOut;
+    QApplication::setApplicationName(QStringLiteral("korvalen-skin"));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(
+        QStringLiteral("Draws the launcher's skin pictures (--out), or composes previews of a skin folder "
+                       "(--compose DIR OUT): OUT/preview.png, preview-ar.png, preview-all.png (hidden "
+                       "controls shown too) and sheet.png."));
+    const QCommandLineOption fontOption(QStringLiteral("font"),
+                                        QStringLiteral("A font file to draw captions with; repeatable."),
+                                        QStringLiteral("FILE"));
+    const QCommandLineOption outOption(QStringLiteral("out"),
+                                       QStringLiteral("Draw DIR/form/<name>.png and DIR/pack/<id>.png."),
+                                       QStringLiteral("DIR"));
+    const QCommandLineOption composeOption(
+        QStringLiteral("compose"), QStringLiteral("Lay the pictures of DIR out as the window shows them."),
+        QStringLiteral("DIR"));
+    parser.addOptions({fontOption, outOption, composeOption});
+    parser.addPositionalArgument(QStringLiteral("OUT"),
+                                 QStringLiteral("Where --compose writes its previews."),
+                                 QStringLiteral("[OUT]"));
+    const QCommandLineOption help = parser.addHelpOption();
+    if (!parser.parse(QCoreApplication::arguments())) {
+        return usage(parser.errorText());
+    }
+    if (parser.isSet(help)) {
+        std::fputs(qUtf8Printable(parser.helpText()), stdout);
+        return 0;
+    }
+    const bool draw = parser.isSet(outOption);
+    const bool compose = parser.isSet(composeOption);
+    const QStringList positional = parser.positionalArguments();
+    if (draw == compose) {
+        return usage(QStringLiteral("give either --out DIR or --compose DIR OUT"));
+    }
+    if (positional.size() != (compose ? 1 : 0)) {
+        return usage(compose ? QStringLiteral("--compose DIR needs one folder OUT")
+                             : QStringLiteral("unexpected argument ") + positional.first());
+    }
+
     try {
-        for (int i = 0; i < args.size(); ++i) {
-            if (args[i] == QLatin1String("--font") && i + 1 < args.size()) {
-                if (QFontDatabase::addApplicationFont(args[++i]) < 0) {
-                    throw std::runtime_error("cannot load font " + args[i].toStdString());
-                }
-            } else if (args[i] == QLatin1String("--out") && i + 1 < args.size()) {
-                out = args[++i];
-            } else if (args[i] == QLatin1String("--compose") && i + 2 < args.size()) {
-                compose = args[++i];
-                composeOut = args[++i];
-            } else {
-                return usage();
+        for (const QString& font : parser.values(fontOption)) {
+            if (QFontDatabase::addApplicationFont(font) < 0) {
+                throw std::runtime_error("cannot load font " + font.toStdString());
             }
-        }
-        if (out.isEmpty() == compose.isEmpty()) {
-            return usage();
         }
         requireFamily(skin::englishFace);
         requireFamily(skin::arabicFace);
-        if (!out.isEmpty()) {
+        if (draw) {
+            const QString out = parser.value(outOption);
             const skin::Pictures pictures = skin::drawSkin();
             makeDir(QDir(out).filePath(QStringLiteral("form")));
             makeDir(QDir(out).filePath(QStringLiteral("pack")));
@@ -81,9 +113,9 @@ int main(int argc, char** argv) {
                 skin::savePng(it.value(), QDir(out).filePath(it.key()), skin::isOpaque(it.value()));
             }
         } else {
-            const skin::Pictures pictures = skin::loadSkin(compose);
-            makeDir(composeOut);
-            const QDir to(composeOut);
+            const skin::Pictures pictures = skin::loadSkin(parser.value(composeOption));
+            makeDir(positional.first());
+            const QDir to(positional.first());
             skin::savePng(skin::composeWindow(pictures, skin::Language::English, false),
                           to.filePath(QStringLiteral("preview.png")), true);
             skin::savePng(skin::composeWindow(pictures, skin::Language::Arabic, false),

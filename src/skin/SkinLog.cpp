@@ -1,0 +1,7 @@
+#include "skin/SkinLog.h"
+
+namespace korvalen {
+
+Q_LOGGING_CATEGORY(lcSkin, "korvalen.skin")
+
+}  // namespace korvalen
