@@ -25,17 +25,13 @@
 #include <vector>
 
 #include "Archives.h"
+#include "Printers.h"
 #include "RecordedSettings.h"
 #include "Recorders.h"
 #include "RunLoop.h"
 #include "TestServer.h"
 #include "platform/TextList.h"
 #include "update/DownloaderThread.h"
-
-// Readable failures: gtest finds these by argument-dependent lookup.
-inline void PrintTo(const QString& text, std::ostream* out) {
-    *out << '"' << text.toStdString() << '"';
-}
 
 namespace korvalen::test {
 
