@@ -13,7 +13,9 @@ bool fetchToStream(WebClientHost& run, const QByteArray& address, QIODevice& tar
             target.seek(0);
         }
         return true;
-    } catch (const std::exception& e) {
+    } catch (const HttpError& e) {
+        // Anything else (a hand-over that failed inside a work handler) is the run's own error and
+        // ends the run, not a failed download.
         std::fprintf(stderr, "korvalen: %s\n", e.what());
     }
     if (!run.stopRequested() && !QCoreApplication::closingDown()) {
