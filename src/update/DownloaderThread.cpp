@@ -60,11 +60,13 @@ TDownloaderThread::TDownloaderThread(bool createSuspended, const DownloadSetting
 TDownloaderThread::~TDownloaderThread() {
     speedTimer_->disconnect();
     speedTimer_->stop();
+    // The worker writes the same hand-over texts and may still have a step queued for the lines;
+    // only once it has ended are they ours to blank.
+    stopAndWait();
     speedText_.clear();
     showSpeed();
     statusText_.clear();
     showSize();
-    stopAndWait();
 }
 
 std::unique_ptr<HttpClient> TDownloaderThread::makeWebClient() {
