@@ -1,6 +1,5 @@
 #include "skin/PngPack.h"
 
-#include <QCryptographicHash>
 #include <QFile>
 #include <QImageReader>
 #include <QtEndian>
@@ -9,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/Digest.h"
 #include "skin/Rcdata.h"
 
 namespace korvalen {
@@ -68,7 +68,7 @@ void TPngPack::Load(const QString& resourceName) {
     for (qsizetype i = 0; i < n; ++i) {
         p[i] = static_cast<char>(p[i] ^ trailer[i % digestSize]);
     }
-    const QByteArray digest = QCryptographicHash::hash(payload, QCryptographicHash::Sha1);
+    const QByteArray digest = Digest::of(Digest::Algorithm::Sha1, payload);
     if (std::memcmp(digest.constData(), trailer, digestSize) != 0) {
         failLoad();
     }

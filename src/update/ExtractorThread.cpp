@@ -12,9 +12,9 @@
 #include <string>
 #include <system_error>
 
+#include "platform/Digest.h"
 #include "update/Decompress.h"
 #include "update/Manifest.h"
-#include "update/Md5.h"
 
 namespace korvalen {
 

@@ -2,7 +2,6 @@
 // build, check it, put it beside the launcher as path + ".new", and leave the swap to update.sh
 // while the launcher quits.
 #include <QCoreApplication>
-#include <QCryptographicHash>
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
@@ -16,6 +15,7 @@
 #include "Decompress.h"
 #include "DownloaderThread.h"
 #include "SwapScript.h"
+#include "platform/Digest.h"
 
 namespace korvalen {
 
@@ -39,10 +39,6 @@ void emptyBuffer(QBuffer& buffer) {
     buffer.close();
     buffer.setData(QByteArray());
     buffer.open(QIODevice::ReadWrite);
-}
-
-QString md5Hex(const QByteArray& bytes) {
-    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex().toUpper());
 }
 
 // The permission bits of the running launcher file, which the new build takes over.
@@ -107,7 +103,7 @@ void TDownloaderThread::selfUpdate(const File& self, QBuffer& downloadBuffer, QB
         fail();
         return;
     }
-    if (const QString hash = md5Hex(build); hash != self.hash) {
+    if (const QString hash = Digest::hexOf(Digest::Algorithm::Md5, build); hash != self.hash) {
         std::fprintf(stderr,
                      "korvalen: refusing the launcher build %s: its MD5 is %s, the manifest names %s\n",
                      qPrintable(self.path), qPrintable(hash), qPrintable(self.hash));
