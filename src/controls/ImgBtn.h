@@ -8,7 +8,7 @@
 #include <QImage>
 #include <QWidget>
 
-#include "platform/Views.h"
+#include "update/RunViews.h"
 
 namespace korvalen {
 

@@ -15,13 +15,13 @@
 #include <functional>
 #include <memory>
 
-#include "platform/ErrorBox.h"
 #include "platform/HttpClient.h"
-#include "platform/TextList.h"
-#include "platform/Views.h"
 #include "platform/WorkerThread.h"
+#include "update/ErrorBox.h"
 #include "update/FetchToStream.h"
 #include "update/Manifest.h"
+#include "update/RunViews.h"
+#include "update/TextList.h"
 
 namespace korvalen {
 

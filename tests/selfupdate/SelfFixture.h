@@ -30,8 +30,8 @@
 #include "Recorders.h"
 #include "RunLoop.h"
 #include "TestServer.h"
-#include "platform/TextList.h"
 #include "update/DownloaderThread.h"
+#include "update/TextList.h"
 
 namespace korvalen::test {
 

@@ -2,8 +2,8 @@
 #pragma once
 
 #include "Recorders.h"
-#include "platform/TextList.h"
 #include "update/DownloaderThread.h"
+#include "update/TextList.h"
 
 namespace korvalen::test {
 

@@ -7,8 +7,8 @@
 #include <QElapsedTimer>
 #include <QString>
 
-#include "platform/ErrorBox.h"
-#include "platform/Views.h"
+#include "update/ErrorBox.h"
+#include "update/RunViews.h"
 
 namespace korvalen {
 

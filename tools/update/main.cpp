@@ -12,8 +12,8 @@
 
 #include "TerminalDisplay.h"
 #include "platform/HttpClient.h"
-#include "platform/TextList.h"
 #include "update/DownloaderThread.h"
+#include "update/TextList.h"
 
 using namespace korvalen;
 
