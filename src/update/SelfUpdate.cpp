@@ -81,7 +81,7 @@ void TDownloaderThread::selfUpdate(const File& self, QBuffer& downloadBuffer, QB
     emptyBuffer(unpackBuffer);
     status(4, self.path);
 
-    if (!fetchToStream(*this, selfAddress(baseUrl_, self.path), downloadBuffer, self.path)) {
+    if (!fetchToStream(*this, selfAddress(settings_.baseUrl, self.path), downloadBuffer, self.path)) {
         fail();
         return;
     }
@@ -111,23 +111,24 @@ void TDownloaderThread::selfUpdate(const File& self, QBuffer& downloadBuffer, QB
         return;
     }
 
-    const QString newBuild = newBuildPath(exeDir_, self.path);
-    writeNewBuild(newBuild, build, launcherMode(launcherFile_));
+    const QString newBuild = newBuildPath(environment_.exeDir, self.path);
+    writeNewBuild(newBuild, build, launcherMode(environment_.launcherFile));
 
     SwapScript script;
-    script.launcherPid = launcherPid_ != 0 ? launcherPid_ : QCoreApplication::applicationPid();
-    script.exeName = QFileInfo(launcherFile_).fileName();
+    script.launcherPid =
+        environment_.launcherPid != 0 ? environment_.launcherPid : QCoreApplication::applicationPid();
+    script.exeName = QFileInfo(environment_.launcherFile).fileName();
     script.path = self.path;
     script.swap = QFileInfo::exists(newBuild);
     // As with a script that could not be started, the launcher quits all the same; the ".new"
     // stays, and the next start fetches the build again.
-    if (writeSwapScript(exeDir_, script)) {
-        startSwapScript(exeDir_);
+    if (writeSwapScript(environment_.exeDir, script)) {
+        startSwapScript(environment_.exeDir);
     }
 
     outcomeTag_ = statusTag_;
-    if (requestQuit_) {
-        requestQuit_();
+    if (environment_.requestQuit) {
+        environment_.requestQuit();
     } else if (QCoreApplication* app = QCoreApplication::instance()) {
         QMetaObject::invokeMethod(
             app, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);

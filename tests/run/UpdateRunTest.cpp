@@ -42,6 +42,8 @@ protected:
     void SetUp() override {
         server_.serveDirectory(serverDir_.path());
         server_.start();
+        environment_.exeDir = gameDir_.path() + QLatin1Char('/');
+        environment_.ignoreSelfElement = true;
     }
 
     // Archives and files.xml for entries, as an operator would publish them.
@@ -69,13 +71,11 @@ protected:
         DownloadSettings s = recordedSettings(window_, texts_, server_.baseUrl());
         s.gameExe = QStringLiteral("game.sh");
         s.fullCheck = fullCheck;
-        s.exeDir = gameDir_.path() + QLatin1Char('/');
-        s.ignoreSelfElement = true;
         return s;
     }
 
     int run(const DownloadSettings& s) {
-        TDownloaderThread thread(true, s, &taskbar_, &stamp_);
+        TDownloaderThread thread(true, s, &taskbar_, &stamp_, environment_);
         current_ = &thread;
         EXPECT_TRUE(runUntilFinished(thread));
         current_ = nullptr;
@@ -99,6 +99,7 @@ protected:
     TestServer server_;
     TextList texts_{TextList::english()};
     RecordingWindow window_;
+    RunEnvironment environment_ = recordedEnvironment(window_);
     TaskbarProgress* taskbar_ = &window_.taskbar;
     quint64 stamp_ = 0;
     TDownloaderThread* current_ = nullptr;
@@ -266,9 +267,8 @@ TEST_F(UpdateRun, CheckCountsEntriesOnTheTotalBarAndNamesEachFile) {
              {QStringLiteral("sub\\c.dat"), "c"}});
     ASSERT_TRUE(writeFile(game(QStringLiteral("a.dat")), "a"));
     ASSERT_TRUE(writeFile(game(QStringLiteral("b.dat")), "b"));
-    DownloadSettings s = settings(false);
-    s.progressInterval = std::chrono::milliseconds(0);  // every entry shown
-    EXPECT_EQ(run(s), 6);
+    environment_.progressInterval = std::chrono::milliseconds(0);  // every entry shown
+    EXPECT_EQ(run(), 6);
     // The manifest's own download moves the total bar first; the check follows.
     ASSERT_GE(window_.totalBar.positions.size(), 5u);
     EXPECT_EQ(
@@ -425,14 +425,15 @@ TEST_P(DestroyedMidTransfer, StopsTheWorkerThenBlanksSizeAndSpeed) {
     QTemporaryDir gameDir;
     RecordingWindow window;
     TextList texts(TextList::english());
-    DownloadSettings s = recordedSettings(window, texts, server_.baseUrl());
-    s.exeDir = gameDir.path() + QLatin1Char('/');
-    s.ignoreSelfElement = true;
-    s.http.workEventInterval = std::chrono::milliseconds(0);  // a hand-over for every piece
+    RunEnvironment environment = recordedEnvironment(window);
+    environment.exeDir = gameDir.path() + QLatin1Char('/');
+    environment.ignoreSelfElement = true;
+    environment.http.workEventInterval = std::chrono::milliseconds(0);  // a hand-over for every piece
     TaskbarProgress* taskbar = nullptr;
     quint64 stamp = 0;
 
-    auto run = std::make_unique<TDownloaderThread>(true, s, &taskbar, &stamp);
+    auto run = std::make_unique<TDownloaderThread>(true, recordedSettings(window, texts, server_.baseUrl()),
+                                                   &taskbar, &stamp, environment);
     run->start();
     const QString phase = GetParam() == SlowPart::Manifest ? QStringLiteral("Downloading updates list")
                                                            : QStringLiteral("Downloading slow.dat");

@@ -189,13 +189,14 @@ protected:
                              });
         server_.start();
 
-        DownloadSettings settings = recordedSettings(window_, texts_, server_.baseUrl());
-        settings.launcherFile = file(launcherName_);
-        settings.launcherPid = launcher_.pid();
-        settings.requestQuit = [this] { ++quitRequests_; };
+        const DownloadSettings settings = recordedSettings(window_, texts_, server_.baseUrl());
+        RunEnvironment environment = recordedEnvironment(window_);
+        environment.launcherFile = file(launcherName_);
+        environment.launcherPid = launcher_.pid();
+        environment.requestQuit = [this] { ++quitRequests_; };
         TaskbarProgress* noTaskbar = nullptr;
         quint64 stamp = 0;
-        TDownloaderThread thread(true, settings, &noTaskbar, &stamp);
+        TDownloaderThread thread(true, settings, &noTaskbar, &stamp, environment);
         ASSERT_TRUE(runUntilFinished(thread));
         outcome_ = thread.outcomeTag();
     }

@@ -110,12 +110,13 @@ int main(int argc, char** argv) {
     settings.startButton = &display.startButton();
     settings.fullCheckButton = &display.fullCheckButton();
     settings.texts = &texts;
-    settings.errorBox = &display.errorBox();
-    settings.exeDir = exeDir;
-    settings.ignoreSelfElement = true;  // this program is not the launcher
+    RunEnvironment environment;
+    environment.errorBox = &display.errorBox();
+    environment.exeDir = exeDir;
+    environment.ignoreSelfElement = true;  // this program is not the launcher
 
     TaskbarProgress* noTaskbar = nullptr;
-    TDownloaderThread run(true, settings, &noTaskbar, &lastStamp);
+    TDownloaderThread run(true, settings, &noTaskbar, &lastStamp, environment);
     QObject::connect(&run, &QThread::finished, &app, &QCoreApplication::quit, Qt::QueuedConnection);
     run.start();
     app.exec();
