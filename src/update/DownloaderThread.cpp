@@ -3,12 +3,11 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
-#include <QSaveFile>
-#include <QtEndian>
 
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
+
+#include "update/DataFile.h"
 
 namespace korvalen {
 
@@ -154,26 +153,6 @@ bool TDownloaderThread::removeFolderTree(const QString& folder) {
     return std::filesystem::remove_all(path, error) != static_cast<std::uintmax_t>(-1) && !error;
 }
 
-QString dataFilePath(const QString& exeDir, const QString& gameExe) {
-    const qsizetype cut =
-        std::max({gameExe.lastIndexOf(QLatin1Char('\\')), gameExe.lastIndexOf(QLatin1Char('/')),
-                  gameExe.lastIndexOf(QLatin1Char(':'))});
-    QString folder = gameExe.left(cut + 1);
-    return exeDir + folder.replace(QLatin1Char('\\'), QLatin1Char('/')) + QStringLiteral("data.dat");
-}
-
-// data.dat lies in the game executable's folder and holds the timestamp as 8 little-endian bytes.
-// It is written whole through a temporary file and a rename, so a crash never leaves it torn.
-void TDownloaderThread::writeDataFile(quint64 timestamp) const {
-    QSaveFile file(dataFilePath(environment_.exeDir, settings_.gameExe));
-    const quint64 bytes = qToLittleEndian(timestamp);
-    if (!file.open(QIODevice::WriteOnly) || file.write(reinterpret_cast<const char*>(&bytes), 8) != 8 ||
-        !file.commit()) {
-        throw std::runtime_error("cannot write " + file.fileName().toStdString() + ": " +
-                                 file.errorString().toStdString());
-    }
-}
-
 // --- the run ---
 
 void TDownloaderThread::execute() {
@@ -230,7 +209,7 @@ void TDownloaderThread::execute() {
     const bool failed = transferFiles(files);
 
     if (!failed && timestampGreater(manifestTimestamp, *storedTimestamp_)) {
-        writeDataFile(manifestTimestamp);
+        writeDataFile(dataFilePath(environment_.exeDir, settings_.gameExe), manifestTimestamp);
         *storedTimestamp_ = manifestTimestamp;
     }
     stopSpeedTimer();

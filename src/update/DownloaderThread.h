@@ -66,9 +66,6 @@ struct RunEnvironment {
     qint64 launcherPid = 0;
 };
 
-// data.dat: exeDir + the folder part of gameExe (up to its last "\", "/" or ":") + "data.dat".
-QString dataFilePath(const QString& exeDir, const QString& gameExe);
-
 class TDownloaderThread : public WorkerThread, private WebClientHost {
 public:
     static constexpr qint64 totalBarFlag = qint64(1) << 62 << 1;  // bit 63
@@ -101,7 +98,6 @@ private:
     void setBarPosition(qint64 value);
     void startSpeedTimer();
     void stopSpeedTimer();
-    void writeDataFile(quint64 timestamp) const;
     static bool removeFolderTree(const QString& folder);
 
     // Hand-over steps: run on the GUI thread.
