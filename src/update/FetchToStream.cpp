@@ -2,7 +2,7 @@
 
 #include <QCoreApplication>
 
-#include <cstdio>
+#include "update/UpdateLog.h"
 
 namespace korvalen {
 
@@ -16,7 +16,7 @@ bool fetchToStream(WebClientHost& run, const QByteArray& address, QIODevice& tar
     } catch (const HttpError& e) {
         // Anything else (a hand-over that failed inside a work handler) is the run's own error and
         // ends the run, not a failed download.
-        std::fprintf(stderr, "korvalen: %s\n", e.what());
+        qCWarning(lcUpdate, "%s", e.what());
     }
     if (!run.stopRequested() && !QCoreApplication::closingDown()) {
         run.showDownloadError(QStringLiteral("Could not download file ") + displayName,

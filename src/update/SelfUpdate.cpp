@@ -9,13 +9,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <stdexcept>
 
 #include "Decompress.h"
 #include "DownloaderThread.h"
 #include "SwapScript.h"
 #include "platform/Digest.h"
+#include "update/UpdateLog.h"
 
 namespace korvalen {
 
@@ -69,10 +69,8 @@ void TDownloaderThread::selfUpdate(const File& self, QBuffer& downloadBuffer, QB
         outcomeTag_ = 3;
     };
     if (!isBareFileName(self.path, swapScriptName())) {
-        std::fprintf(
-            stderr,
-            "korvalen: refusing the launcher build \"%s\": not a file name in the launcher's folder\n",
-            qPrintable(self.path));
+        qCWarning(lcUpdate, "refusing the launcher build \"%s\": not a file name in the launcher's folder",
+                  qPrintable(self.path));
         fail();
         return;
     }
@@ -98,15 +96,13 @@ void TDownloaderThread::selfUpdate(const File& self, QBuffer& downloadBuffer, QB
     // Downloaded code runs only when it is exactly the build the manifest names.
     const QByteArray& build = unpackBuffer.data();
     if (build.isEmpty()) {
-        std::fprintf(stderr, "korvalen: refusing the launcher build %s: it is empty\n",
-                     qPrintable(self.path));
+        qCWarning(lcUpdate, "refusing the launcher build %s: it is empty", qPrintable(self.path));
         fail();
         return;
     }
     if (const QString hash = Digest::hexOf(Digest::Algorithm::Md5, build); hash != self.hash) {
-        std::fprintf(stderr,
-                     "korvalen: refusing the launcher build %s: its MD5 is %s, the manifest names %s\n",
-                     qPrintable(self.path), qPrintable(hash), qPrintable(self.hash));
+        qCWarning(lcUpdate, "refusing the launcher build %s: its MD5 is %s, the manifest names %s",
+                  qPrintable(self.path), qPrintable(hash), qPrintable(self.hash));
         fail();
         return;
     }

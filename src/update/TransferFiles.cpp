@@ -5,11 +5,11 @@
 #include <QFileInfo>
 
 #include <chrono>
-#include <cstdio>
 
 #include "DownloaderThread.h"
 #include "ExtractorThread.h"
 #include "TransferTexts.h"
+#include "update/UpdateLog.h"
 
 namespace korvalen {
 
@@ -48,8 +48,7 @@ bool TDownloaderThread::transferFiles(WorkList& files) {
         status(4, fileNamePart(entry.path));
         setBarMax(entry.size);
         if (leavesFolder(entry.path)) {
-            std::fprintf(stderr, "korvalen: refusing %s: it leads outside the game folder\n",
-                         qPrintable(entry.path));
+            qCWarning(lcUpdate, "refusing %s: it leads outside the game folder", qPrintable(entry.path));
             failed = true;
             break;
         }
