@@ -4,8 +4,10 @@
 // Thread contract: GUI thread only, like the window's controls.
 #pragma once
 
-#include <QElapsedTimer>
 #include <QString>
+#include <QStringList>
+
+#include "common/TerminalProgress.h"
 
 #include "update/ErrorBox.h"
 #include "update/RunViews.h"
@@ -70,12 +72,10 @@ private:
     };
 
     void changed(bool statusChanged);
-    void draw();
-    static QString bar(const Bar& bar, int width);
+    QStringList lines() const;
 
     bool live_;
-    int linesDrawn_ = 0;
-    QElapsedTimer sinceDraw_;
+    TerminalProgress progress_;
     Label status_{*this, true};
     Label size_{*this, false};
     Label speed_{*this, false};
