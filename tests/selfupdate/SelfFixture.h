@@ -168,6 +168,11 @@ protected:
 
     // Replies by decoded request path; anything else is a 404.
     void serve(const std::string& path, Reply reply) { replies_[path] = std::move(reply); }
+    // The route of a manifest path's archive, "/" + path + ".bz2". Built as a QString: GCC 12 at -O3
+    // sees a false overlap in "literal" + std::string&&.
+    void serveArchive(const QString& path, Reply reply) {
+        serve((QLatin1Char('/') + path + QStringLiteral(".bz2")).toStdString(), std::move(reply));
+    }
     void serveManifest(const QByteArray& xml) { serve("/files.xml", {200, xml.toStdString()}); }
 
     // The launcher process that the swap script waits for.

@@ -49,7 +49,7 @@ TEST_P(SelfSwapRun, OldBuildGoesNewOneRunsUnderThePath) {
     placeLauncher(c.launcher);
     const QByteArray build = markerBuild();
     serveManifest(manifestXml(Entry{c.path, md5Hex(build), build.size()}));
-    serve("/" + c.path.toStdString() + ".bz2", {200, bzip2(build).toStdString()});
+    serveArchive(c.path, {200, bzip2(build).toStdString()});
     startLauncher();
 
     run();
