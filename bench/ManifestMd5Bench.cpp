@@ -1,5 +1,6 @@
-// Parse time of a 100,000-entry manifest, and fileMd5Hex against md5sum on the same file in the
-// same run (the file is written first, so both read it from the page cache).
+// Parse time of a 100,000-entry manifest, and fileMd5Hex against md5sum on the same file and on
+// the same 5000 small files in the same run (the files are written first, so both read them from
+// the page cache).
 //
 //   manifest_md5_bench [scratch folder] [file size in MiB, default 1024]
 #include <QCoreApplication>
@@ -7,6 +8,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QStringList>
 #include <QTemporaryDir>
 #include <QXmlStreamReader>
 
@@ -15,6 +17,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/Digest.h"
 #include "update/Manifest.h"
 
 using namespace korvalen;
@@ -61,14 +64,25 @@ bool writeFile(const QString& path, qint64 bytes) {
     return file.flush();
 }
 
-// md5sum's digest in upper case, or empty on failure.
-QString md5sum(const QString& path) {
+// md5sum's digests in upper case, one per path in order, or empty on failure.
+QStringList md5sums(const QStringList& paths) {
     QProcess process;
-    process.start(QStringLiteral("md5sum"), {path});
+    process.start(QStringLiteral("md5sum"), paths);
     if (!process.waitForFinished(-1) || process.exitCode() != 0) {
         return {};
     }
-    return QString::fromLatin1(process.readAllStandardOutput().left(32)).toUpper();
+    QStringList digests;
+    for (const QByteArray& line : process.readAllStandardOutput().split('\n')) {
+        if (!line.isEmpty()) {
+            digests.append(QString::fromLatin1(line.left(32)).toUpper());
+        }
+    }
+    return digests.size() == paths.size() ? digests : QStringList();
+}
+
+QString md5sum(const QString& path) {
+    const QStringList digests = md5sums({path});
+    return digests.isEmpty() ? QString() : digests.first();
 }
 
 }  // namespace
@@ -146,5 +160,42 @@ int main(int argc, char** argv) {
     }
     std::printf("md5: %lld MiB file, best of 3: fileMd5Hex %.0f MB/s, md5sum %.0f MB/s, ratio %.2f\n",
                 static_cast<long long>(mebibytes), bestOurs, bestTool, bestOurs / bestTool);
+
+    // Many small files, as a full check of a client of many small files meets them: here the cost
+    // of each call (opening, buffers) counts, not the digest. md5sum gets them all in one process.
+    constexpr int kSmallFiles = 5000;
+    QStringList small;
+    for (int i = 0; i < kSmallFiles; ++i) {
+        small.append(dir.filePath(QStringLiteral("small%1.bin").arg(i)));
+        if (!writeFile(small.last(), 2048 + i % 1024)) {
+            std::fprintf(stderr, "cannot write %s\n", qPrintable(small.last()));
+            return 1;
+        }
+    }
+    md5sums(small);  // warm the cache
+    double bestOursMs = 1e300;
+    double bestToolMs = 1e300;
+    for (int round = 0; round < 5; ++round) {
+        QElapsedTimer clock;
+        clock.start();
+        const QStringList tool = md5sums(small);
+        bestToolMs = std::min(bestToolMs, static_cast<double>(clock.nsecsElapsed()) / 1e6);
+        clock.restart();
+        QStringList ours;
+        for (const QString& file : small) {
+            QString digest;
+            fileMd5Hex(file, digest);
+            ours.append(digest);
+        }
+        bestOursMs = std::min(bestOursMs, static_cast<double>(clock.nsecsElapsed()) / 1e6);
+        if (ours != tool) {
+            std::fprintf(stderr, "digests of the small files differ from md5sum's\n");
+            return 1;
+        }
+    }
+    std::printf(
+        "md5: %d files of 2-3 KiB, best of 5: fileMd5Hex %.1f ms, md5sum %.1f ms, ratio %.2f (md5sum's time "
+        "/ ours)\n",
+        kSmallFiles, bestOursMs, bestToolMs, bestToolMs / bestOursMs);
     return 0;
 }

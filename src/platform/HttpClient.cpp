@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <exception>
+
 namespace korvalen {
 
 namespace {
@@ -25,6 +27,9 @@ struct HttpClient::Request {
     bool decided = false;  // whether the status has been looked at for this response
     bool keepBody = false;
     bool writeFailed = false;
+    // What a handler or the cancel check threw inside one of libcurl's callbacks: nothing may
+    // unwind through its C frames, so the callback aborts the transfer and get() rethrows this.
+    std::exception_ptr error = nullptr;
     qint64 count = 0;
     qint64 reported = -1;
     Clock::time_point lastReport{};
@@ -88,24 +93,34 @@ HttpClient::~HttpClient() = default;
 size_t HttpClient::onWrite(char* data, size_t size, size_t count, void* opaque) {
     auto* request = static_cast<Request*>(opaque);
     const size_t bytes = size * count;
-    if (!request->decided) {
-        request->beginBody();
+    try {
+        if (!request->decided) {
+            request->beginBody();
+        }
+        if (!request->keepBody) {
+            return bytes;  // a redirect's or an error's body is read aside and dropped
+        }
+        if (request->target.write(data, static_cast<qint64>(bytes)) != static_cast<qint64>(bytes)) {
+            request->writeFailed = true;
+            return CURL_WRITEFUNC_ERROR;
+        }
+        request->count += static_cast<qint64>(bytes);
+        request->report(false);
+        return bytes;
+    } catch (...) {
+        request->error = std::current_exception();
+        return CURL_WRITEFUNC_ERROR;
     }
-    if (!request->keepBody) {
-        return bytes;  // a redirect's or an error's body is read aside and dropped
-    }
-    if (request->target.write(data, static_cast<qint64>(bytes)) != static_cast<qint64>(bytes)) {
-        request->writeFailed = true;
-        return 0;
-    }
-    request->count += static_cast<qint64>(bytes);
-    request->report(false);
-    return bytes;
 }
 
 int HttpClient::onProgress(void* opaque, long long, long long, long long, long long) {
     auto* request = static_cast<Request*>(opaque);
-    return request->client.cancelled_ && request->client.cancelled_() ? 1 : 0;
+    try {
+        return request->client.cancelled_ && request->client.cancelled_() ? 1 : 0;
+    } catch (...) {
+        request->error = std::current_exception();
+        return 1;
+    }
 }
 
 HttpClient::Result HttpClient::get(const QByteArray& url, QIODevice& target) {
@@ -118,6 +133,9 @@ HttpClient::Result HttpClient::get(const QByteArray& url, QIODevice& target) {
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &request);
 
     const CURLcode rc = curl_easy_perform(curl);
+    if (request.error) {
+        std::rethrow_exception(request.error);
+    }
     if (rc != CURLE_OK) {
         std::string why = curl_easy_strerror(rc);
         if (request.writeFailed) {

@@ -69,7 +69,8 @@ public:
 
     // GET url (already escaped) and write a 2xx body into target. A redirect is not followed:
     // its body is dropped and Result::Redirect returned. Throws HttpError on every failure; the
-    // target then keeps what arrived before it.
+    // target then keeps what arrived before it. What a work handler or the cancel check throws
+    // breaks the request off and is rethrown here as it was; the client stays usable.
     Result get(const QByteArray& url, QIODevice& target);
 
 private:

@@ -4,9 +4,10 @@
 #include <QMetaObject>
 
 #include <condition_variable>
-#include <cstdio>
 #include <deque>
 #include <mutex>
+
+#include "platform/PlatformLog.h"
 
 namespace korvalen {
 
@@ -112,9 +113,9 @@ void WorkerThread::run() {
     try {
         execute();
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "korvalen: worker ended by an unexpected error: %s\n", e.what());
+        qCWarning(lcPlatform, "worker ended by an unexpected error: %s", e.what());
     } catch (...) {
-        std::fprintf(stderr, "korvalen: worker ended by an unexpected error\n");
+        qCWarning(lcPlatform, "worker ended by an unexpected error");
     }
     HandOverQueue::instance().announce(finished_);
 }

@@ -1,11 +1,12 @@
 #include "skin/PackWriter.h"
 #include "skin/PngPack.h"
 
-#include <QCryptographicHash>
 #include <QtEndian>
 
 #include <limits>
 #include <string>
+
+#include "platform/Digest.h"
 
 namespace korvalen {
 
@@ -20,7 +21,7 @@ void appendInt32(QByteArray& out, std::int32_t value) {
 }  // namespace
 
 QByteArray scramblePayload(const QByteArray& payload) {
-    const QByteArray digest = QCryptographicHash::hash(payload, QCryptographicHash::Sha1);
+    const QByteArray digest = Digest::of(Digest::Algorithm::Sha1, payload);
     QByteArray out = payload;
     char* p = out.data();
     for (qsizetype i = 0; i < out.size(); ++i) {

@@ -1,6 +1,5 @@
 #include "skin/PngPack.h"
 
-#include <QCryptographicHash>
 #include <QFile>
 #include <QImageReader>
 #include <QtEndian>
@@ -8,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/Digest.h"
 #include "skin/Rcdata.h"
 #include "skin/SkinLog.h"
 
@@ -70,7 +70,7 @@ void TPngPack::Load(const QString& resourceName) {
     for (qsizetype i = 0; i < n; ++i) {
         p[i] = static_cast<char>(p[i] ^ trailer[i % digestSize]);
     }
-    const QByteArray digest = QCryptographicHash::hash(payload, QCryptographicHash::Sha1);
+    const QByteArray digest = Digest::of(Digest::Algorithm::Sha1, payload);
     if (std::memcmp(digest.constData(), trailer, digestSize) != 0) {
         throw failLoad(QStringLiteral("the digest does not match the content"));
     }

@@ -5,10 +5,11 @@
 
 #include <bzlib.h>
 
-#include <cstdio>
 #include <limits>
 #include <stdexcept>
 #include <string>
+
+#include "update/UpdateLog.h"
 
 namespace korvalen {
 
@@ -133,9 +134,9 @@ bool decompressStream(QIODevice& source, QIODevice& target, const std::function<
         }
         return true;
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "korvalen: decompression failed: %s\n", e.what());
+        qCWarning(lcUpdate, "decompression failed: %s", e.what());
     } catch (...) {
-        std::fprintf(stderr, "korvalen: decompression failed\n");
+        qCWarning(lcUpdate, "decompression failed");
     }
     return false;
 }

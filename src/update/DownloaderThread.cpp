@@ -3,12 +3,11 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
-#include <QSaveFile>
-#include <QtEndian>
 
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
+
+#include "update/DataFile.h"
 
 namespace korvalen {
 
@@ -17,35 +16,20 @@ constexpr qint64 kValueMask = ~TDownloaderThread::totalBarFlag;
 }  // namespace
 
 TDownloaderThread::TDownloaderThread(bool createSuspended, const DownloadSettings& settings,
-                                     TaskbarProgress** taskbarList, quint64* storedTimestamp)
-    : baseUrl_(settings.baseUrl),
-      gameExe_(settings.gameExe),
-      statusLabel_(settings.statusLabel),
-      sizeLabel_(settings.sizeLabel),
-      speedLabel_(settings.speedLabel),
-      fileBar_(settings.fileBar),
-      totalBar_(settings.totalBar),
-      startButton_(settings.startButton),
-      fullCheckButton_(settings.fullCheckButton),
-      texts_(settings.texts),
+                                     TaskbarProgress** taskbarList, quint64* storedTimestamp,
+                                     RunEnvironment environment)
+    : settings_(settings),
+      environment_(std::move(environment)),
       taskbarList_(taskbarList),
-      backup_(settings.backup),
-      fullCheck_(settings.fullCheck),
-      storedTimestamp_(storedTimestamp),
-      errorBox_(settings.errorBox),
-      launcherFile_(settings.launcherFile.isEmpty() ? QCoreApplication::applicationFilePath()
-                                                    : settings.launcherFile),
-      exeDir_(settings.exeDir),
-      ignoreSelfElement_(settings.ignoreSelfElement),
-      httpSettings_(settings.http),
-      progressInterval_(settings.progressInterval),
-      requestQuit_(settings.requestQuit),
-      launcherPid_(settings.launcherPid) {
-    if (exeDir_.isEmpty()) {
-        exeDir_ = QFileInfo(launcherFile_).absolutePath();
+      storedTimestamp_(storedTimestamp) {
+    if (environment_.launcherFile.isEmpty()) {
+        environment_.launcherFile = QCoreApplication::applicationFilePath();
     }
-    if (!exeDir_.endsWith(QLatin1Char('/'))) {
-        exeDir_ += QLatin1Char('/');
+    if (environment_.exeDir.isEmpty()) {
+        environment_.exeDir = QFileInfo(environment_.launcherFile).absolutePath();
+    }
+    if (!environment_.exeDir.endsWith(QLatin1Char('/'))) {
+        environment_.exeDir += QLatin1Char('/');
     }
     webClient_ = makeWebClient();
     speedTimer_ = std::make_unique<QTimer>();
@@ -60,15 +44,17 @@ TDownloaderThread::TDownloaderThread(bool createSuspended, const DownloadSetting
 TDownloaderThread::~TDownloaderThread() {
     speedTimer_->disconnect();
     speedTimer_->stop();
+    // The worker writes the same hand-over texts and may still have a step queued for the lines;
+    // only once it has ended are they ours to blank.
+    stopAndWait();
     speedText_.clear();
     showSpeed();
     statusText_.clear();
     showSize();
-    stopAndWait();
 }
 
 std::unique_ptr<HttpClient> TDownloaderThread::makeWebClient() {
-    auto client = std::make_unique<HttpClient>(httpSettings_);
+    auto client = std::make_unique<HttpClient>(environment_.http);
     client->setWorkHandlers({[this](qint64 n) { transferWorkBegin(n); },
                              [this](qint64 n) { transferWork(n); }, [this] { transferWorkEnd(); }});
     client->setCancelCheck([this] { return WorkerThread::stopRequested(); });
@@ -80,61 +66,61 @@ void TDownloaderThread::replaceWebClient() {
 }
 
 void TDownloaderThread::showDownloadError(const QString& text, const QString& caption) {
-    if (errorBox_ != nullptr) {
-        synchronize([&] { errorBox_->showError(text, caption); });
+    if (environment_.errorBox != nullptr) {
+        synchronize([&] { environment_.errorBox->showError(text, caption); });
     }
 }
 
 // --- hand-over steps (GUI thread) ---
 
 void TDownloaderThread::showStatus() {
-    statusLabel_->setCaption(statusText_);
-    statusLabel_->setTag(statusTag_);
+    settings_.statusLabel->setCaption(statusText_);
+    settings_.statusLabel->setTag(statusTag_);
 }
 
 void TDownloaderThread::showSize() {
-    sizeLabel_->setCaption(statusText_);
+    settings_.sizeLabel->setCaption(statusText_);
 }
 
 void TDownloaderThread::showSpeed() {
-    speedLabel_->setCaption(speedText_);
+    settings_.speedLabel->setCaption(speedText_);
 }
 
 void TDownloaderThread::applyBarMax() {
     if (barValue_ & totalBarFlag) {
-        totalBar_->setMax(barValue_ & kValueMask);
+        settings_.totalBar->setMax(barValue_ & kValueMask);
     } else {
-        fileBar_->setMax(barValue_);
+        settings_.fileBar->setMax(barValue_);
     }
 }
 
 void TDownloaderThread::applyBarPosition() {
     if (barValue_ & totalBarFlag) {
-        totalBar_->setPosition(barValue_ & kValueMask);
+        settings_.totalBar->setPosition(barValue_ & kValueMask);
         if (TaskbarProgress* bar = taskbar()) {
-            bar->setProgressValue(totalBar_->position(), totalBar_->max());
+            bar->setProgressValue(settings_.totalBar->position(), settings_.totalBar->max());
         }
     } else {
-        fileBar_->setPosition(barValue_);
+        settings_.fileBar->setPosition(barValue_);
     }
 }
 
 void TDownloaderThread::applyButtonsEnabled() {
-    startButton_->setEnabled(buttonsEnabled_);
-    fullCheckButton_->setEnabled(buttonsEnabled_);
+    settings_.startButton->setEnabled(buttonsEnabled_);
+    settings_.fullCheckButton->setEnabled(buttonsEnabled_);
 }
 
 // --- helpers of the update thread ---
 
 void TDownloaderThread::status(int n) {
     statusTag_ = n;
-    statusText_ = texts_->text(n);
+    statusText_ = settings_.texts->text(n);
     synchronize([this] { showStatus(); });
 }
 
 void TDownloaderThread::status(int n, const QString& argument) {
     statusTag_ = -n;
-    statusText_ = texts_->format(n, argument);
+    statusText_ = settings_.texts->format(n, argument);
     synchronize([this] { showStatus(); });
 }
 
@@ -167,26 +153,6 @@ bool TDownloaderThread::removeFolderTree(const QString& folder) {
     return std::filesystem::remove_all(path, error) != static_cast<std::uintmax_t>(-1) && !error;
 }
 
-QString dataFilePath(const QString& exeDir, const QString& gameExe) {
-    const qsizetype cut =
-        std::max({gameExe.lastIndexOf(QLatin1Char('\\')), gameExe.lastIndexOf(QLatin1Char('/')),
-                  gameExe.lastIndexOf(QLatin1Char(':'))});
-    QString folder = gameExe.left(cut + 1);
-    return exeDir + folder.replace(QLatin1Char('\\'), QLatin1Char('/')) + QStringLiteral("data.dat");
-}
-
-// data.dat lies in the game executable's folder and holds the timestamp as 8 little-endian bytes.
-// It is written whole through a temporary file and a rename, so a crash never leaves it torn.
-void TDownloaderThread::writeDataFile(quint64 timestamp) const {
-    QSaveFile file(dataFilePath(exeDir_, gameExe_));
-    const quint64 bytes = qToLittleEndian(timestamp);
-    if (!file.open(QIODevice::WriteOnly) || file.write(reinterpret_cast<const char*>(&bytes), 8) != 8 ||
-        !file.commit()) {
-        throw std::runtime_error("cannot write " + file.fileName().toStdString() + ": " +
-                                 file.errorString().toStdString());
-    }
-}
-
 // --- the run ---
 
 void TDownloaderThread::execute() {
@@ -201,7 +167,7 @@ void TDownloaderThread::execute() {
     status(8);
 
     const bool fetched =
-        fetchToStream(*this, manifestAddress(baseUrl_), downloadBuffer, QStringLiteral("files.xml"));
+        fetchToStream(*this, manifestAddress(settings_.baseUrl), downloadBuffer, QStringLiteral("files.xml"));
     if (!fetched || downloadBuffer.size() == 0) {
         status(3);
         speedText_.clear();
@@ -222,9 +188,9 @@ void TDownloaderThread::execute() {
     }
     qsizetype firstEntry = 1;
     if (const std::optional<File> self = manifest.selfEntry()) {
-        if (!ignoreSelfElement_) {
+        if (!environment_.ignoreSelfElement) {
             QString running;
-            fileMd5Hex(launcherFile_, running);
+            fileMd5Hex(environment_.launcherFile, running);
             if (running != self->hash) {
                 selfUpdate(*self, downloadBuffer, unpackBuffer);
                 return;
@@ -234,22 +200,22 @@ void TDownloaderThread::execute() {
     }
     files = manifest.entries(firstEntry);
 
-    const bool updateNeeded = fullCheck_ || timestampGreater(manifestTimestamp, *storedTimestamp_);
-    if (updateNeeded && backup_) {
-        removeFolderTree(exeDir_ + QStringLiteral("backup"));
-        QDir().mkpath(exeDir_ + QStringLiteral("backup"));
+    const bool updateNeeded = settings_.fullCheck || timestampGreater(manifestTimestamp, *storedTimestamp_);
+    if (updateNeeded && settings_.backup) {
+        removeFolderTree(environment_.exeDir + QStringLiteral("backup"));
+        QDir().mkpath(environment_.exeDir + QStringLiteral("backup"));
     }
     checkLocalFiles(files, updateNeeded);
     const bool failed = transferFiles(files);
 
     if (!failed && timestampGreater(manifestTimestamp, *storedTimestamp_)) {
-        writeDataFile(manifestTimestamp);
+        writeDataFile(dataFilePath(environment_.exeDir, settings_.gameExe), manifestTimestamp);
         *storedTimestamp_ = manifestTimestamp;
     }
     stopSpeedTimer();
     synchronize([this] { showStatus(); });
-    setBarPosition(fileBar_->max());
-    setBarPosition(totalBar_->max() | totalBarFlag);
+    setBarPosition(settings_.fileBar->max());
+    setBarPosition(settings_.totalBar->max() | totalBarFlag);
     if (TaskbarProgress* bar = taskbar()) {
         bar->setProgressState(TaskbarProgress::State::NoProgress);
     }

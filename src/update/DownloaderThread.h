@@ -15,19 +15,20 @@
 #include <functional>
 #include <memory>
 
-#include "platform/ErrorBox.h"
 #include "platform/HttpClient.h"
-#include "platform/TextList.h"
-#include "platform/Views.h"
 #include "platform/WorkerThread.h"
+#include "update/ErrorBox.h"
 #include "update/FetchToStream.h"
 #include "update/Manifest.h"
+#include "update/RunViews.h"
+#include "update/TextList.h"
 
 namespace korvalen {
 
 class TExtractorThread;
 
-// What the window hands to each run. The views are the window's and outlive every run.
+// What the window hands to each run: the run's own record. The views are the window's and outlive
+// every run.
 struct DownloadSettings {
     QString baseUrl;  // every server address is baseUrl followed directly by a relative name
     QString gameExe;  // relative to the launcher's folder; data.dat lies in its folder
@@ -41,8 +42,12 @@ struct DownloadSettings {
     ButtonView* startButton = nullptr;
     ButtonView* fullCheckButton = nullptr;
     const TextList* texts = nullptr;
+};
 
-    // The one message box; shown on the GUI thread through a blocking hand-over.
+// Where and how a run runs, beyond its record: what this build's front ends and the tests choose.
+// The defaults are the launcher's own.
+struct RunEnvironment {
+    // The one message box; shown on the GUI thread through a blocking hand-over. None: no box.
     ErrorBox* errorBox = nullptr;
     // The running launcher file; empty means this executable. Its folder is exeDir unless
     // exeDir is given.
@@ -54,21 +59,19 @@ struct DownloadSettings {
     // The local check and the extractor hand their progress to the GUI thread at most this often;
     // every hand-over blocks the worker, and a repaint under X11 costs about half a millisecond.
     std::chrono::milliseconds progressInterval{40};
-    // How the application is asked to quit after a self-update was handed to the swap script.
+    // How the application is asked to quit after a self-update was handed to the swap script;
+    // empty means QCoreApplication::quit() on the GUI thread.
     std::function<void()> requestQuit;
     // The launcher process that the swap script waits for; 0 means this process.
     qint64 launcherPid = 0;
 };
-
-// data.dat: exeDir + the folder part of gameExe (up to its last "\", "/" or ":") + "data.dat".
-QString dataFilePath(const QString& exeDir, const QString& gameExe);
 
 class TDownloaderThread : public WorkerThread, private WebClientHost {
 public:
     static constexpr qint64 totalBarFlag = qint64(1) << 62 << 1;  // bit 63
 
     TDownloaderThread(bool createSuspended, const DownloadSettings& settings, TaskbarProgress** taskbarList,
-                      quint64* storedTimestamp);
+                      quint64* storedTimestamp, RunEnvironment environment = {});
     ~TDownloaderThread() override;
 
     // How the last run ended, for front ends: the final status tag (6, 7 or 3 after a transfer;
@@ -95,7 +98,6 @@ private:
     void setBarPosition(qint64 value);
     void startSpeedTimer();
     void stopSpeedTimer();
-    void writeDataFile(quint64 timestamp) const;
     static bool removeFolderTree(const QString& folder);
 
     // Hand-over steps: run on the GUI thread.
@@ -117,28 +119,11 @@ private:
     // Once a second on the GUI thread while a transfer runs.
     void speedTimerTick();
 
-    QString baseUrl_;
-    QString gameExe_;
-    LabelView* statusLabel_;
-    LabelView* sizeLabel_;
-    LabelView* speedLabel_;
-    BarView* fileBar_;
-    BarView* totalBar_;
-    ButtonView* startButton_;
-    ButtonView* fullCheckButton_;
-    const TextList* texts_;
+    const DownloadSettings settings_;
+    // launcherFile and exeDir filled in by the constructor.
+    RunEnvironment environment_;
     TaskbarProgress** taskbarList_;
-    bool backup_;
-    bool fullCheck_;
     quint64* storedTimestamp_;
-    ErrorBox* errorBox_;
-    QString launcherFile_;
-    QString exeDir_;
-    bool ignoreSelfElement_;
-    HttpSettings httpSettings_;
-    std::chrono::milliseconds progressInterval_;
-    std::function<void()> requestQuit_;
-    qint64 launcherPid_;
 
     std::unique_ptr<HttpClient> webClient_;
     std::unique_ptr<QTimer> speedTimer_;

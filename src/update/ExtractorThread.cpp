@@ -5,16 +5,16 @@
 
 #include <cerrno>
 #include <condition_variable>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <system_error>
 
+#include "platform/Digest.h"
 #include "update/Decompress.h"
 #include "update/Manifest.h"
-#include "update/Md5.h"
+#include "update/UpdateLog.h"
 
 namespace korvalen {
 
@@ -139,7 +139,7 @@ void copyToBackup(const QString& archivePath, const QString& backupPath) {
     std::filesystem::copy_file(nativePath(archivePath), to, std::filesystem::copy_options::overwrite_existing,
                                error);
     if (error) {
-        std::fprintf(stderr, "korvalen: no backup copy at %s: %s\n", to.c_str(), error.message().c_str());
+        qCWarning(lcUpdate, "no backup copy at %s: %s", to.c_str(), error.message().c_str());
     }
 }
 
@@ -207,10 +207,9 @@ bool TExtractorThread::extract(const Data& data) {
         extractEntry(data);
         return true;
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "korvalen: could not extract %s: %s\n", local8(data.archivePath).c_str(),
-                     e.what());
+        qCWarning(lcUpdate, "could not extract %s: %s", local8(data.archivePath).c_str(), e.what());
     } catch (...) {
-        std::fprintf(stderr, "korvalen: could not extract %s\n", local8(data.archivePath).c_str());
+        qCWarning(lcUpdate, "could not extract %s", local8(data.archivePath).c_str());
     }
     return false;
 }

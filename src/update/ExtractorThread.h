@@ -20,9 +20,9 @@
 #include <memory>
 #include <mutex>
 
-#include "platform/TextList.h"
-#include "platform/Views.h"
 #include "platform/WorkerThread.h"
+#include "update/RunViews.h"
+#include "update/TextList.h"
 
 namespace korvalen {
 

@@ -2,7 +2,7 @@
 
 #include <QCoreApplication>
 
-#include <cstdio>
+#include "update/UpdateLog.h"
 
 namespace korvalen {
 
@@ -13,8 +13,10 @@ bool fetchToStream(WebClientHost& run, const QByteArray& address, QIODevice& tar
             target.seek(0);
         }
         return true;
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "korvalen: %s\n", e.what());
+    } catch (const HttpError& e) {
+        // Anything else (a hand-over that failed inside a work handler) is the run's own error and
+        // ends the run, not a failed download.
+        qCWarning(lcUpdate, "%s", e.what());
     }
     if (!run.stopRequested() && !QCoreApplication::closingDown()) {
         run.showDownloadError(QStringLiteral("Could not download file ") + displayName,

@@ -27,19 +27,19 @@ void TDownloaderThread::checkLocalFiles(WorkList& files, bool updateNeeded) {
         const File& entry = files.at(i);
         totalBytes_ += entry.size;
 
-        const QString local = localPath(exeDir_, entry.path);
+        const QString local = localPath(environment_.exeDir, entry.path);
         const QFileInfo info(local);
         const bool exists = info.isFile();
         const bool hashed = exists && !entry.once && (updateNeeded || entry.critical);
         // A walk over many small files would spend its time in hand-overs, so the bar and the
         // file name follow it at a bounded rate; a file that takes a while to hash is always named.
         const auto now = std::chrono::steady_clock::now();
-        if (entriesSeen == 0 || now - lastShown >= progressInterval_ ||
+        if (entriesSeen == 0 || now - lastShown >= environment_.progressInterval ||
             (hashed && info.size() >= kSlowHashBytes)) {
             lastShown = now;
             barValue_ = entriesSeen | totalBarFlag;
             statusTag_ = -2;
-            statusText_ = texts_->format(2, fileNamePart(entry.path));
+            statusText_ = settings_.texts->format(2, fileNamePart(entry.path));
             synchronize([this] {
                 applyBarPosition();
                 showStatus();

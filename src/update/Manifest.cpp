@@ -1,18 +1,9 @@
 #include "update/Manifest.h"
 
-#include "update/Md5.h"
-
-#include <QFile>
 #include <QXmlStreamReader>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
-#include <cerrno>
-#include <memory>
-#include <vector>
 
 namespace korvalen {
 
@@ -85,25 +76,6 @@ File readFile(qsizetype position, const ManifestDocument::Child& child) {
     file.size = parseSize(position, child);
     return file;
 }
-
-// Reading a file through a descriptor that is closed on every way out.
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
-constexpr std::size_t kReadBlock = std::size_t{1} << 20;
 
 // A manifest repeats a handful of element and attribute names many thousand times; handing out one
 // shared copy of each saves an allocation per name, which is most of the reading's cost beyond the
@@ -370,36 +342,6 @@ bool leavesFolder(const QString& path) {
         start = end + 1;
     }
     return false;
-}
-
-bool fileMd5Hex(const QString& path, QString& out) {
-    // POSIX has no share modes: others may write while we read; nothing here pretends otherwise.
-    const Descriptor file(::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC));
-    if (file.get() < 0) {
-        return false;
-    }
-    ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    try {
-        Md5 md5;
-        std::vector<unsigned char> block(kReadBlock);
-        for (;;) {
-            const ssize_t got = ::read(file.get(), block.data(), block.size());
-            if (got < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                return false;
-            }
-            if (got == 0) {
-                break;
-            }
-            md5.add(block.data(), static_cast<std::size_t>(got));
-        }
-        out = md5.hex();
-        return true;
-    } catch (const std::runtime_error&) {
-        return false;
-    }
 }
 
 }  // namespace korvalen

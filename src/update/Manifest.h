@@ -12,6 +12,9 @@
 #include <optional>
 #include <stdexcept>
 
+// fileMd5Hex, the local counterpart of an entry's hash, is the digest module's.
+#include "platform/Digest.h"
+
 namespace korvalen {
 
 // One manifest entry, in the work list's order.
@@ -109,9 +112,5 @@ QString fileNamePart(const QString& path);
 // True when path would lead outside the launcher's folder: rooted ("\", "/" or a drive) or with a
 // ".." part in either separator form.
 bool leavesFolder(const QString& path);
-
-// MD5 of the file's whole content as 32 upper-case hexadecimal digits; false (out unchanged)
-// when the file cannot be opened or read.
-bool fileMd5Hex(const QString& path, QString& out);
 
 }  // namespace korvalen

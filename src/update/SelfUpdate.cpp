@@ -2,7 +2,6 @@
 // build, check it, put it beside the launcher as path + ".new", and leave the swap to update.sh
 // while the launcher quits.
 #include <QCoreApplication>
-#include <QCryptographicHash>
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
@@ -10,12 +9,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <stdexcept>
 
 #include "Decompress.h"
 #include "DownloaderThread.h"
 #include "SwapScript.h"
+#include "platform/Digest.h"
+#include "update/UpdateLog.h"
 
 namespace korvalen {
 
@@ -39,10 +39,6 @@ void emptyBuffer(QBuffer& buffer) {
     buffer.close();
     buffer.setData(QByteArray());
     buffer.open(QIODevice::ReadWrite);
-}
-
-QString md5Hex(const QByteArray& bytes) {
-    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex().toUpper());
 }
 
 // The permission bits of the running launcher file, which the new build takes over.
@@ -73,10 +69,8 @@ void TDownloaderThread::selfUpdate(const File& self, QBuffer& downloadBuffer, QB
         outcomeTag_ = 3;
     };
     if (!isBareFileName(self.path, swapScriptName())) {
-        std::fprintf(
-            stderr,
-            "korvalen: refusing the launcher build \"%s\": not a file name in the launcher's folder\n",
-            qPrintable(self.path));
+        qCWarning(lcUpdate, "refusing the launcher build \"%s\": not a file name in the launcher's folder",
+                  qPrintable(self.path));
         fail();
         return;
     }
@@ -85,7 +79,7 @@ void TDownloaderThread::selfUpdate(const File& self, QBuffer& downloadBuffer, QB
     emptyBuffer(unpackBuffer);
     status(4, self.path);
 
-    if (!fetchToStream(*this, selfAddress(baseUrl_, self.path), downloadBuffer, self.path)) {
+    if (!fetchToStream(*this, selfAddress(settings_.baseUrl, self.path), downloadBuffer, self.path)) {
         fail();
         return;
     }
@@ -102,36 +96,35 @@ void TDownloaderThread::selfUpdate(const File& self, QBuffer& downloadBuffer, QB
     // Downloaded code runs only when it is exactly the build the manifest names.
     const QByteArray& build = unpackBuffer.data();
     if (build.isEmpty()) {
-        std::fprintf(stderr, "korvalen: refusing the launcher build %s: it is empty\n",
-                     qPrintable(self.path));
+        qCWarning(lcUpdate, "refusing the launcher build %s: it is empty", qPrintable(self.path));
         fail();
         return;
     }
-    if (const QString hash = md5Hex(build); hash != self.hash) {
-        std::fprintf(stderr,
-                     "korvalen: refusing the launcher build %s: its MD5 is %s, the manifest names %s\n",
-                     qPrintable(self.path), qPrintable(hash), qPrintable(self.hash));
+    if (const QString hash = Digest::hexOf(Digest::Algorithm::Md5, build); hash != self.hash) {
+        qCWarning(lcUpdate, "refusing the launcher build %s: its MD5 is %s, the manifest names %s",
+                  qPrintable(self.path), qPrintable(hash), qPrintable(self.hash));
         fail();
         return;
     }
 
-    const QString newBuild = newBuildPath(exeDir_, self.path);
-    writeNewBuild(newBuild, build, launcherMode(launcherFile_));
+    const QString newBuild = newBuildPath(environment_.exeDir, self.path);
+    writeNewBuild(newBuild, build, launcherMode(environment_.launcherFile));
 
     SwapScript script;
-    script.launcherPid = launcherPid_ != 0 ? launcherPid_ : QCoreApplication::applicationPid();
-    script.exeName = QFileInfo(launcherFile_).fileName();
+    script.launcherPid =
+        environment_.launcherPid != 0 ? environment_.launcherPid : QCoreApplication::applicationPid();
+    script.exeName = QFileInfo(environment_.launcherFile).fileName();
     script.path = self.path;
     script.swap = QFileInfo::exists(newBuild);
     // As with a script that could not be started, the launcher quits all the same; the ".new"
     // stays, and the next start fetches the build again.
-    if (writeSwapScript(exeDir_, script)) {
-        startSwapScript(exeDir_);
+    if (writeSwapScript(environment_.exeDir, script)) {
+        startSwapScript(environment_.exeDir);
     }
 
     outcomeTag_ = statusTag_;
-    if (requestQuit_) {
-        requestQuit_();
+    if (environment_.requestQuit) {
+        environment_.requestQuit();
     } else if (QCoreApplication* app = QCoreApplication::instance()) {
         QMetaObject::invokeMethod(
             app, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);

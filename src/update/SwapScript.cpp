@@ -8,10 +8,11 @@
 #include <spawn.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <string>
+
+#include "update/UpdateLog.h"
 
 namespace korvalen {
 
@@ -120,15 +121,14 @@ QByteArray swapScriptText(const SwapScript& script) {
 bool writeSwapScript(const QString& exeDir, const SwapScript& script) {
     // kill -0 with 0 or a negative number would ask about whole process groups.
     if (script.launcherPid <= 0) {
-        std::fprintf(stderr, "korvalen: no launcher process for %s to wait for\n",
-                     qPrintable(swapScriptPath(exeDir)));
+        qCWarning(lcUpdate, "no launcher process for %s to wait for", qPrintable(swapScriptPath(exeDir)));
         return false;
     }
     QSaveFile file(swapScriptPath(exeDir));
     const QByteArray text = swapScriptText(script);
     if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size() || !file.commit()) {
-        std::fprintf(stderr, "korvalen: cannot write %s: %s\n", qPrintable(file.fileName()),
-                     qPrintable(file.errorString()));
+        qCWarning(lcUpdate, "cannot write %s: %s", qPrintable(file.fileName()),
+                  qPrintable(file.errorString()));
         return false;
     }
     return true;
@@ -171,7 +171,7 @@ bool startSwapScript(const QString& exeDir) {
         check(posix_spawn(&pid, shell, actions.get(), attributes.get(), argv, environ), "posix_spawn");
         return true;
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "korvalen: cannot start %s: %s\n", qPrintable(swapScriptPath(exeDir)), e.what());
+        qCWarning(lcUpdate, "cannot start %s: %s", qPrintable(swapScriptPath(exeDir)), e.what());
         return false;
     }
 }

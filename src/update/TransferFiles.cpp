@@ -5,11 +5,11 @@
 #include <QFileInfo>
 
 #include <chrono>
-#include <cstdio>
 
 #include "DownloaderThread.h"
 #include "ExtractorThread.h"
 #include "TransferTexts.h"
+#include "update/UpdateLog.h"
 
 namespace korvalen {
 
@@ -22,11 +22,11 @@ qint64 counterNow() {
 bool TDownloaderThread::transferFiles(WorkList& files) {
     if (files.isEmpty()) {
         statusTag_ = 7;
-        statusText_ = texts_->text(7);
+        statusText_ = settings_.texts->text(7);
         return false;
     }
-    TExtractorThread extractor(statusLabel_, fileBar_, texts_);
-    extractor.setProgressInterval(progressInterval_);
+    TExtractorThread extractor(settings_.statusLabel, settings_.fileBar, settings_.texts);
+    extractor.setProgressInterval(environment_.progressInterval);
     extractor.start();
 
     bytesDone_ = 0;
@@ -48,13 +48,12 @@ bool TDownloaderThread::transferFiles(WorkList& files) {
         status(4, fileNamePart(entry.path));
         setBarMax(entry.size);
         if (leavesFolder(entry.path)) {
-            std::fprintf(stderr, "korvalen: refusing %s: it leads outside the game folder\n",
-                         qPrintable(entry.path));
+            qCWarning(lcUpdate, "refusing %s: it leads outside the game folder", qPrintable(entry.path));
             failed = true;
             break;
         }
-        const QString target = localPath(exeDir_, entry.path);
-        const QString archive = archivePath(exeDir_, entry.path);
+        const QString target = localPath(environment_.exeDir, entry.path);
+        const QString archive = archivePath(environment_.exeDir, entry.path);
         QDir().mkpath(QFileInfo(target).absolutePath());
 
         QFile archiveFile(archive);
@@ -62,7 +61,7 @@ bool TDownloaderThread::transferFiles(WorkList& files) {
             throw std::runtime_error("cannot create " + archive.toStdString() + ": " +
                                      archiveFile.errorString().toStdString());
         }
-        if (!fetchToStream(*this, entryAddress(baseUrl_, entry.path), archiveFile, entry.path)) {
+        if (!fetchToStream(*this, entryAddress(settings_.baseUrl, entry.path), archiveFile, entry.path)) {
             failed = true;
             break;
         }
@@ -71,7 +70,8 @@ bool TDownloaderThread::transferFiles(WorkList& files) {
             failed = true;
             break;
         }
-        extractor.push(Data{backup_, backupPath(exeDir_, entry.path), archive, target, entry.hash});
+        extractor.push(
+            Data{settings_.backup, backupPath(environment_.exeDir, entry.path), archive, target, entry.hash});
     }
 
     // A run stopped before its last file has not brought the folder up to date, so it must not
@@ -79,7 +79,7 @@ bool TDownloaderThread::transferFiles(WorkList& files) {
     if (i < files.size()) {
         failed = true;
     }
-    setBarPosition(totalBar_->max() | totalBarFlag);
+    setBarPosition(settings_.totalBar->max() | totalBarFlag);
     if (extractor.finished()) {
         failed = true;
     } else {
@@ -98,10 +98,10 @@ bool TDownloaderThread::transferFiles(WorkList& files) {
     }
     if (failed) {
         statusTag_ = 3;
-        statusText_ = texts_->text(3);
+        statusText_ = settings_.texts->text(3);
     } else {
         statusTag_ = 6;
-        statusText_ = texts_->text(6);
+        statusText_ = settings_.texts->text(6);
     }
     return failed;
 }
@@ -129,12 +129,12 @@ void TDownloaderThread::transferWork(qint64 workCount) {
 }
 
 void TDownloaderThread::transferWorkEnd() {
-    setBarPosition(fileBar_->max());
+    setBarPosition(settings_.fileBar->max());
 }
 
 void TDownloaderThread::speedTimerTick() {
     tickCounter_ = counterNow();
-    const qint64 p = totalBar_->position();
+    const qint64 p = settings_.totalBar->position();
     const double speed =
         double((p - lastTickPosition_) * counterFrequency_) / double(tickCounter_ - lastTickCounter_);
     lastTickPosition_ = p;

@@ -7,10 +7,15 @@ namespace korvalen {
 namespace {
 constexpr qint64 kGigabyte = 1000000000;
 
+// QLocale::toString would write a locale's own digits (Arabic-Indic under ar_EG, say) beside the
+// ASCII percentage; the amount keeps ASCII digits and takes only the user's decimal separator.
 QString decimal(double value, int digits) {
-    QLocale locale;  // the user's, unless the application set another default
-    locale.setNumberOptions(QLocale::OmitGroupSeparator);
-    return locale.toString(value, 'f', digits);
+    QString text = QString::asprintf("%.*f", digits, value);
+    const qsizetype point = text.indexOf(QLatin1Char('.'));
+    if (point >= 0) {
+        text.replace(point, 1, QLocale().decimalPoint());  // the user's, unless the application set another
+    }
+    return text;
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// The texts of the size and speed lines. Decimal units (1 KB = 1000 bytes); the decimal
-// separator is the user's.
+// The texts of the size and speed lines. Decimal units (1 KB = 1000 bytes); ASCII digits, no group
+// separator, and the user's decimal separator.
 //
 // Thread contract: pure functions, safe from any thread.
 #pragma once

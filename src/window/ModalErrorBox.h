@@ -5,7 +5,7 @@
 // Thread contract: GUI thread only.
 #pragma once
 
-#include "platform/ErrorBox.h"
+#include "update/ErrorBox.h"
 
 namespace korvalen {
 

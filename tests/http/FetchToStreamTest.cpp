@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <ostream>
+#include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "TestServer.h"
@@ -250,6 +253,67 @@ TEST_F(FetchToStream, WorkEventsAreCoalescedAndEndWithTheWholeCount) {
     EXPECT_EQ(host.events[host.events.size() - 2], "work " + std::to_string(kBig));
     EXPECT_EQ(host.events.back(), "end");
     EXPECT_LE(host.workEvents.load(), 2);
+}
+
+// The work handlers are blocking hand-overs that rethrow what the GUI step threw. Such an error
+// must not unwind through libcurl: it reaches the caller of get() as it was thrown, and the client
+// serves the next request.
+struct HandlerFault : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+enum class Throwing { Begin, Work, CancelCheck };
+void PrintTo(Throwing where, std::ostream* out) {
+    *out << (where == Throwing::Begin ? "Begin" : where == Throwing::Work ? "Work" : "CancelCheck");
+}
+class HandlerThrows : public FetchToStream, public ::testing::WithParamInterface<Throwing> {};
+
+TEST_P(HandlerThrows, ReachesTheCallerAndLeavesTheClientUsable) {
+    const Throwing where = GetParam();
+    HttpClient client;
+    const auto fault = [](const char* what) { throw HandlerFault(what); };
+    client.setWorkHandlers({[&](qint64) {
+                                if (where == Throwing::Begin) {
+                                    fault("begin");
+                                }
+                            },
+                            [&](qint64) {
+                                if (where == Throwing::Work) {
+                                    fault("work");
+                                }
+                            },
+                            {}});
+    client.setCancelCheck([&] {
+        if (where == Throwing::CancelCheck) {
+            fault("cancel check");
+        }
+        return false;
+    });
+    OpenBuffer first;
+    EXPECT_THROW(client.get(url("big"), first), HandlerFault);
+
+    client.setWorkHandlers({});
+    client.setCancelCheck({});
+    OpenBuffer second;
+    EXPECT_EQ(client.get(url("files.xml"), second), HttpClient::Result::Body);
+    EXPECT_EQ(second.data(), QByteArray("<files/>"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Handlers, HandlerThrows,
+                         ::testing::Values(Throwing::Begin, Throwing::Work, Throwing::CancelCheck),
+                         [](const auto& row) {
+                             std::ostringstream name;
+                             PrintTo(row.param, &name);
+                             return name.str();
+                         });
+
+// An error of the run's own (a hand-over that failed) is no failed download: no box, no new client.
+TEST_F(FetchToStream, HandlerErrorPassesThroughWithoutABox) {
+    RecordingHost host;
+    host.webClient().setWorkHandlers({[](qint64) { throw HandlerFault("begin"); }, {}, {}});
+    OpenBuffer target;
+    EXPECT_THROW(fetchToStream(host, url("files.xml"), target, QStringLiteral("files.xml")), HandlerFault);
+    EXPECT_TRUE(host.boxes.empty());
+    EXPECT_EQ(host.clients, 1);
 }
 
 TEST(HttpClient, ErrorNamesTheStatus) {

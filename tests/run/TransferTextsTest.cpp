@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+#include <string>
+
+#include "Printers.h"
 #include "update/TransferTexts.h"
 
 using namespace korvalen;
@@ -52,11 +56,34 @@ TEST_F(TransferTexts, SpeedTexts) {
     }
 }
 
-TEST_F(TransferTexts, UseTheUsersDecimalSeparator) {
-    QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
-    EXPECT_EQ(totalSizeText(45600000), QStringLiteral("of 45,6 MB"));
-    EXPECT_EQ(speedText(1500000), QStringLiteral("1,5 MB/s"));
-    EXPECT_EQ(totalSizeText(1234000000000), QStringLiteral("of 1234,0 GB"));  // no group separator
+// Under every locale the digits stay ASCII, like the percentage beside them; only the decimal
+// separator is the user's, and no group separator is ever written.
+struct LocaleCase {
+    const char* name;
+    const char16_t* separator;
+};
+void PrintTo(const LocaleCase& row, std::ostream* out) {
+    *out << row.name;
 }
+class LocaleTexts : public TransferTexts, public ::testing::WithParamInterface<LocaleCase> {};
+
+TEST_P(LocaleTexts, AsciiDigitsWithTheUsersSeparator) {
+    QLocale::setDefault(QLocale(QString::fromLatin1(GetParam().name)));
+    const QString sep = QString::fromUtf16(GetParam().separator);
+    EXPECT_EQ(totalSizeText(45600000), QStringLiteral("of 45") + sep + QStringLiteral("6 MB"));
+    EXPECT_EQ(totalSizeText(1234000000000), QStringLiteral("of 1234") + sep + QStringLiteral("0 GB"));
+    EXPECT_EQ(sizeText(850000000, totalSizeText(1200000000), 70),
+              QStringLiteral("850") + sep + QStringLiteral("0 MB of 1") + sep + QStringLiteral("2 GB (70%)"));
+    EXPECT_EQ(speedText(999.6), QStringLiteral("1000 B/s"));
+    EXPECT_EQ(speedText(12345), QStringLiteral("12 KB/s"));
+    EXPECT_EQ(speedText(1500000), QStringLiteral("1") + sep + QStringLiteral("5 MB/s"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Locales, LocaleTexts,
+                         ::testing::Values(LocaleCase{"C", u"."}, LocaleCase{"en_US", u"."},
+                                           LocaleCase{"de_DE", u","}, LocaleCase{"fr_FR", u","},
+                                           LocaleCase{"ar_EG", u"\u066B"}, LocaleCase{"ar_SA", u"\u066B"},
+                                           LocaleCase{"fa_IR", u"\u066B"}),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace

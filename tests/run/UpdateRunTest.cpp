@@ -7,9 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <set>
 
 #include "Archives.h"
+#include "Printers.h"
 #include "RecordedSettings.h"
 #include "Recorders.h"
 #include "RunLoop.h"
@@ -38,6 +42,8 @@ protected:
     void SetUp() override {
         server_.serveDirectory(serverDir_.path());
         server_.start();
+        environment_.exeDir = gameDir_.path() + QLatin1Char('/');
+        environment_.ignoreSelfElement = true;
     }
 
     // Archives and files.xml for entries, as an operator would publish them.
@@ -65,13 +71,11 @@ protected:
         DownloadSettings s = recordedSettings(window_, texts_, server_.baseUrl());
         s.gameExe = QStringLiteral("game.sh");
         s.fullCheck = fullCheck;
-        s.exeDir = gameDir_.path() + QLatin1Char('/');
-        s.ignoreSelfElement = true;
         return s;
     }
 
     int run(const DownloadSettings& s) {
-        TDownloaderThread thread(true, s, &taskbar_, &stamp_);
+        TDownloaderThread thread(true, s, &taskbar_, &stamp_, environment_);
         current_ = &thread;
         EXPECT_TRUE(runUntilFinished(thread));
         current_ = nullptr;
@@ -95,6 +99,7 @@ protected:
     TestServer server_;
     TextList texts_{TextList::english()};
     RecordingWindow window_;
+    RunEnvironment environment_ = recordedEnvironment(window_);
     TaskbarProgress* taskbar_ = &window_.taskbar;
     quint64 stamp_ = 0;
     TDownloaderThread* current_ = nullptr;
@@ -262,9 +267,8 @@ TEST_F(UpdateRun, CheckCountsEntriesOnTheTotalBarAndNamesEachFile) {
              {QStringLiteral("sub\\c.dat"), "c"}});
     ASSERT_TRUE(writeFile(game(QStringLiteral("a.dat")), "a"));
     ASSERT_TRUE(writeFile(game(QStringLiteral("b.dat")), "b"));
-    DownloadSettings s = settings(false);
-    s.progressInterval = std::chrono::milliseconds(0);  // every entry shown
-    EXPECT_EQ(run(s), 6);
+    environment_.progressInterval = std::chrono::milliseconds(0);  // every entry shown
+    EXPECT_EQ(run(), 6);
     // The manifest's own download moves the total bar first; the check follows.
     ASSERT_GE(window_.totalBar.positions.size(), 5u);
     EXPECT_EQ(
@@ -366,5 +370,88 @@ TEST_F(UpdateRun, ManifestWithOnlyAHeaderEndsSilently) {
     EXPECT_EQ(window_.status.tag(), 8);
     EXPECT_FALSE(window_.start.isEnabled());
 }
+
+// The window destroys a run while it transfers (its full-check button does). The run must stop and
+// wait for its worker before it blanks the size and speed lines, which the worker writes too.
+enum class SlowPart { Manifest, File };
+void PrintTo(SlowPart part, std::ostream* out) {
+    *out << (part == SlowPart::Manifest ? "Manifest" : "File");
+}
+class DestroyedMidTransfer : public ::testing::TestWithParam<SlowPart> {
+protected:
+    void TearDown() override { release(); }
+
+    // A body that trickles in small pieces until the test lets go of the server.
+    void trickle(const std::string& path, const std::string& head) {
+        server_.server().Get(path, [this, head](const httplib::Request&, httplib::Response& r) {
+            r.set_chunked_content_provider(
+                "application/octet-stream", [this, head](size_t offset, httplib::DataSink& sink) {
+                    if (offset == 0) {
+                        sink.write(head.data(), head.size());
+                    }
+                    sink.write("                ", 16);
+                    std::unique_lock lock(lock_);
+                    ended_.wait_for(lock, std::chrono::milliseconds(2), [this] { return released_; });
+                    return !released_;
+                });
+        });
+    }
+    void release() {
+        {
+            std::lock_guard lock(lock_);
+            released_ = true;
+        }
+        ended_.notify_all();
+    }
+
+    TestServer server_;
+    std::mutex lock_;
+    std::condition_variable ended_;
+    bool released_ = false;  // guarded by lock_
+};
+
+TEST_P(DestroyedMidTransfer, StopsTheWorkerThenBlanksSizeAndSpeed) {
+    const std::string manifest = "<files><header timestamp=\"10\"/><file path=\"slow.dat\" hash=\"" +
+                                 md5Hex("x").toStdString() + "\" size=\"100000\"/>";
+    if (GetParam() == SlowPart::Manifest) {
+        trickle("/files.xml", manifest);
+    } else {
+        server_.server().Get("/files.xml", [manifest](const httplib::Request&, httplib::Response& r) {
+            r.set_content(manifest + "</files>", "text/xml");
+        });
+        trickle("/slow.dat.bz2", "BZh9");
+    }
+    server_.start();
+    QTemporaryDir gameDir;
+    RecordingWindow window;
+    TextList texts(TextList::english());
+    RunEnvironment environment = recordedEnvironment(window);
+    environment.exeDir = gameDir.path() + QLatin1Char('/');
+    environment.ignoreSelfElement = true;
+    environment.http.workEventInterval = std::chrono::milliseconds(0);  // a hand-over for every piece
+    TaskbarProgress* taskbar = nullptr;
+    quint64 stamp = 0;
+
+    auto run = std::make_unique<TDownloaderThread>(true, recordedSettings(window, texts, server_.baseUrl()),
+                                                   &taskbar, &stamp, environment);
+    run->start();
+    const QString phase = GetParam() == SlowPart::Manifest ? QStringLiteral("Downloading updates list")
+                                                           : QStringLiteral("Downloading slow.dat");
+    ASSERT_TRUE(spinUntil([&] {
+        return window.status.caption() == phase && window.size.caption().endsWith(QLatin1Char(')'));
+    })) << window.size.caption().toStdString();
+    window.speed.setCaption(QStringLiteral("1 KB/s"));  // as a tick would have left it
+    run.reset();
+
+    EXPECT_EQ(window.size.caption(), QString());
+    EXPECT_EQ(window.speed.caption(), QString());
+    EXPECT_TRUE(window.box.shown.empty()) << "a stopped run shows no box";
+    EXPECT_EQ(stamp, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Parts, DestroyedMidTransfer, ::testing::Values(SlowPart::Manifest, SlowPart::File),
+                         [](const auto& row) {
+                             return std::string(row.param == SlowPart::Manifest ? "Manifest" : "File");
+                         });
 
 }  // namespace

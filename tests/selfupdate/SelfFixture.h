@@ -25,17 +25,13 @@
 #include <vector>
 
 #include "Archives.h"
+#include "Printers.h"
 #include "RecordedSettings.h"
 #include "Recorders.h"
 #include "RunLoop.h"
 #include "TestServer.h"
-#include "platform/TextList.h"
 #include "update/DownloaderThread.h"
-
-// Readable failures: gtest finds these by argument-dependent lookup.
-inline void PrintTo(const QString& text, std::ostream* out) {
-    *out << '"' << text.toStdString() << '"';
-}
+#include "update/TextList.h"
 
 namespace korvalen::test {
 
@@ -172,6 +168,11 @@ protected:
 
     // Replies by decoded request path; anything else is a 404.
     void serve(const std::string& path, Reply reply) { replies_[path] = std::move(reply); }
+    // The route of a manifest path's archive, "/" + path + ".bz2". Built as a QString: GCC 12 at -O3
+    // sees a false overlap in "literal" + std::string&&.
+    void serveArchive(const QString& path, Reply reply) {
+        serve((QLatin1Char('/') + path + QStringLiteral(".bz2")).toStdString(), std::move(reply));
+    }
     void serveManifest(const QByteArray& xml) { serve("/files.xml", {200, xml.toStdString()}); }
 
     // The launcher process that the swap script waits for.
@@ -193,13 +194,14 @@ protected:
                              });
         server_.start();
 
-        DownloadSettings settings = recordedSettings(window_, texts_, server_.baseUrl());
-        settings.launcherFile = file(launcherName_);
-        settings.launcherPid = launcher_.pid();
-        settings.requestQuit = [this] { ++quitRequests_; };
+        const DownloadSettings settings = recordedSettings(window_, texts_, server_.baseUrl());
+        RunEnvironment environment = recordedEnvironment(window_);
+        environment.launcherFile = file(launcherName_);
+        environment.launcherPid = launcher_.pid();
+        environment.requestQuit = [this] { ++quitRequests_; };
         TaskbarProgress* noTaskbar = nullptr;
         quint64 stamp = 0;
-        TDownloaderThread thread(true, settings, &noTaskbar, &stamp);
+        TDownloaderThread thread(true, settings, &noTaskbar, &stamp, environment);
         ASSERT_TRUE(runUntilFinished(thread));
         outcome_ = thread.outcomeTag();
     }

@@ -97,7 +97,7 @@ TEST_P(SelfUpdateRefusal, Status3AndNothingWritten) {
     }
     serveManifest(manifestXml(Entry{c.path, hash, 100}));
     const Reply reply = c.reply.value_or(Reply{200, bzip2(c.build).toStdString()});
-    serve((u'/' + c.path + QStringLiteral(".bz2")).toStdString(), reply);
+    serveArchive(c.path, reply);
     serve("/korvalen.bz2", reply);
     const QStringList before = folder();
 

@@ -49,7 +49,7 @@ TEST_P(SelfSwapRun, OldBuildGoesNewOneRunsUnderThePath) {
     placeLauncher(c.launcher);
     const QByteArray build = markerBuild();
     serveManifest(manifestXml(Entry{c.path, md5Hex(build), build.size()}));
-    serve((u'/' + c.path + QStringLiteral(".bz2")).toStdString(), {200, bzip2(build).toStdString()});
+    serveArchive(c.path, {200, bzip2(build).toStdString()});
     startLauncher();
 
     run();

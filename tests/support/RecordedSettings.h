@@ -1,9 +1,10 @@
-// DownloadSettings whose views are a RecordingWindow's, as the window fills them with its controls.
+// A run's record and environment wired to a RecordingWindow, as the window fills them with its
+// controls and its message box.
 #pragma once
 
 #include "Recorders.h"
-#include "platform/TextList.h"
 #include "update/DownloaderThread.h"
+#include "update/TextList.h"
 
 namespace korvalen::test {
 
@@ -19,8 +20,13 @@ inline DownloadSettings recordedSettings(RecordingWindow& window, const TextList
     s.startButton = &window.start;
     s.fullCheckButton = &window.fullCheck;
     s.texts = &texts;
-    s.errorBox = &window.box;
     return s;
+}
+
+inline RunEnvironment recordedEnvironment(RecordingWindow& window) {
+    RunEnvironment e;
+    e.errorBox = &window.box;
+    return e;
 }
 
 }  // namespace korvalen::test

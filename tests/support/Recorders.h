@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/ErrorBox.h"
-#include "platform/Views.h"
+#include "update/ErrorBox.h"
+#include "update/RunViews.h"
 
 namespace korvalen::test {
 

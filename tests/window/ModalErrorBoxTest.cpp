@@ -22,9 +22,10 @@ TEST(ModalErrorBox, RunWaitsForThePlayerWhileTheWindowStaysResponsive) {
     RecordingWindow window;
     TextList texts(TextList::english());
     ModalErrorBox box;
-    DownloadSettings s = recordedSettings(window, texts, server.baseUrl());
-    s.errorBox = &box;
-    s.exeDir = QDir::tempPath() + QLatin1Char('/');
+    const DownloadSettings s = recordedSettings(window, texts, server.baseUrl());
+    RunEnvironment environment;
+    environment.errorBox = &box;
+    environment.exeDir = QDir::tempPath() + QLatin1Char('/');
     TaskbarProgress* taskbar = nullptr;
     quint64 stamp = 0;
 
@@ -49,7 +50,7 @@ TEST(ModalErrorBox, RunWaitsForThePlayerWhileTheWindowStaysResponsive) {
     });
     poll.start(10);
 
-    TDownloaderThread run(true, s, &taskbar, &stamp);
+    TDownloaderThread run(true, s, &taskbar, &stamp, environment);
     ASSERT_TRUE(runUntilFinished(run));
     EXPECT_EQ(seenText, QStringLiteral("Could not download file files.xml"));
     EXPECT_EQ(seenTitle, QStringLiteral("Error"));

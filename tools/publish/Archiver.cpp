@@ -2,7 +2,7 @@
 
 #include "ArchiveFile.h"
 #include "WorkPool.h"
-#include "update/Md5.h"
+#include "platform/Digest.h"
 
 #include <QFile>
 

@@ -1,5 +1,6 @@
 // korvalen-publish: the operator's command that turns a client folder into what launchers update from.
 #include "Publisher.h"
+#include "common/TerminalProgress.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -34,34 +35,16 @@ void printProblems(const QStringList& problems) {
     }
 }
 
-class TerminalProgress {
-public:
-    void show(const korvalen::PublishProgress& p) {
-        constexpr int kWidth = 30;
-        const double fraction =
-            p.bytesTotal > 0
-                ? std::min(1.0, static_cast<double>(p.bytesDone) / static_cast<double>(p.bytesTotal))
-                : 1.0;
-        const int filled = static_cast<int>(fraction * kWidth);
-        const QString bar = QString(filled, u'#') + QString(kWidth - filled, u'-');
-        std::fprintf(stderr, "\r\033[K[%s] %3d%%  %lld/%lld files  %.1f/%.1f MB", qUtf8Printable(bar),
-                     static_cast<int>(fraction * 100), static_cast<long long>(p.filesDone),
-                     static_cast<long long>(p.filesTotal), static_cast<double>(p.bytesDone) * 1e-6,
-                     static_cast<double>(p.bytesTotal) * 1e-6);
-        std::fflush(stderr);
-        drawn_ = true;
-    }
-    void clear() {
-        if (drawn_) {
-            std::fprintf(stderr, "\r\033[K");
-            std::fflush(stderr);
-            drawn_ = false;
-        }
-    }
-
-private:
-    bool drawn_ = false;
-};
+// The publisher's one progress line: how far the bytes are, and how many files are done.
+QString progressLine(const korvalen::PublishProgress& p) {
+    using korvalen::TerminalProgress;
+    const QString bar = p.bytesTotal > 0 ? TerminalProgress::bar(p.bytesDone, p.bytesTotal, 30)
+                                         : TerminalProgress::bar(1, 1, 30);  // nothing to do is done
+    return bar + QString::asprintf("  %lld/%lld files  %.1f/%.1f MB", static_cast<long long>(p.filesDone),
+                                   static_cast<long long>(p.filesTotal),
+                                   static_cast<double>(p.bytesDone) * 1e-6,
+                                   static_cast<double>(p.bytesTotal) * 1e-6);
+}
 
 }  // namespace
 
@@ -146,17 +129,18 @@ int main(int argc, char** argv) {
     }
 
     korvalen::Publisher publisher(options);
-    TerminalProgress progress;
+    korvalen::TerminalProgress progress;
     if (isatty(STDERR_FILENO)) {
-        publisher.setProgressCallback([&](const korvalen::PublishProgress& p) { progress.show(p); });
+        publisher.setProgressCallback(
+            [&](const korvalen::PublishProgress& p) { progress.show({progressLine(p)}); });
     }
     try {
         const korvalen::PublishSummary summary = publisher.run();
-        progress.clear();
+        progress.erase();
         std::printf("korvalen-publish: %s\n", qUtf8Printable(summary.line()));
         return 0;
     } catch (const korvalen::PublishError& e) {
-        progress.clear();
+        progress.erase();
         printProblems(e.problems());
         return 1;
     }

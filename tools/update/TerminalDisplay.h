@@ -4,11 +4,13 @@
 // Thread contract: GUI thread only, like the window's controls.
 #pragma once
 
-#include <QElapsedTimer>
 #include <QString>
+#include <QStringList>
 
-#include "platform/ErrorBox.h"
-#include "platform/Views.h"
+#include "common/TerminalProgress.h"
+
+#include "update/ErrorBox.h"
+#include "update/RunViews.h"
 
 namespace korvalen {
 
@@ -70,12 +72,10 @@ private:
     };
 
     void changed(bool statusChanged);
-    void draw();
-    static QString bar(const Bar& bar, int width);
+    QStringList lines() const;
 
     bool live_;
-    int linesDrawn_ = 0;
-    QElapsedTimer sinceDraw_;
+    TerminalProgress progress_;
     Label status_{*this, true};
     Label size_{*this, false};
     Label speed_{*this, false};

@@ -3,17 +3,15 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDir>
-#include <QFile>
-#include <QFileInfo>
-#include <QtEndian>
 
 #include <unistd.h>
 #include <cstdio>
 
 #include "TerminalDisplay.h"
 #include "platform/HttpClient.h"
-#include "platform/TextList.h"
+#include "update/DataFile.h"
 #include "update/DownloaderThread.h"
+#include "update/TextList.h"
 
 using namespace korvalen;
 
@@ -27,24 +25,6 @@ constexpr int kUsageError = 2;
         stderr,
         "usage: korvalen-update --base-url URL --dir DIR [--game-exe PATH] [--full-check] [--backup]\n");
     std::exit(kUsageError);
-}
-
-// data.dat beside the game executable: the timestamp of the last completed update, 0 when none.
-bool readStoredTimestamp(const QString& path, quint64& stamp) {
-    QFile file(path);
-    if (!file.exists()) {
-        stamp = 0;
-        return true;
-    }
-    if (!file.open(QIODevice::ReadOnly) || file.size() != 8) {
-        return false;
-    }
-    const QByteArray bytes = file.readAll();
-    if (bytes.size() != 8) {
-        return false;
-    }
-    stamp = qFromLittleEndian<quint64>(bytes.constData());
-    return true;
 }
 
 }  // namespace
@@ -89,9 +69,10 @@ int main(int argc, char** argv) {
     }
     const QString game = parser.value(gameExe);
     quint64 lastStamp = 0;
-    const QString dataFile = dataFilePath(exeDir, game);
-    if (!readStoredTimestamp(dataFile, lastStamp)) {
-        std::fprintf(stderr, "korvalen-update: %s is not a state file of 8 bytes\n", qPrintable(dataFile));
+    try {
+        lastStamp = readDataFile(dataFilePath(exeDir, game));
+    } catch (const DataFileError& e) {
+        std::fprintf(stderr, "korvalen-update: %s\n", e.what());
         return 1;
     }
 
@@ -110,12 +91,13 @@ int main(int argc, char** argv) {
     settings.startButton = &display.startButton();
     settings.fullCheckButton = &display.fullCheckButton();
     settings.texts = &texts;
-    settings.errorBox = &display.errorBox();
-    settings.exeDir = exeDir;
-    settings.ignoreSelfElement = true;  // this program is not the launcher
+    RunEnvironment environment;
+    environment.errorBox = &display.errorBox();
+    environment.exeDir = exeDir;
+    environment.ignoreSelfElement = true;  // this program is not the launcher
 
     TaskbarProgress* noTaskbar = nullptr;
-    TDownloaderThread run(true, settings, &noTaskbar, &lastStamp);
+    TDownloaderThread run(true, settings, &noTaskbar, &lastStamp, environment);
     QObject::connect(&run, &QThread::finished, &app, &QCoreApplication::quit, Qt::QueuedConnection);
     run.start();
     app.exec();

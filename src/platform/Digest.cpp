@@ -1,0 +1,120 @@
+#include "platform/Digest.h"
+
+#include <QFile>
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace korvalen {
+
+namespace {
+
+const EVP_MD* algorithmOf(Digest::Algorithm algorithm) {
+    return algorithm == Digest::Algorithm::Md5 ? EVP_md5() : EVP_sha1();
+}
+
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// Large reads keep the digest, not the system calls, the cost of hashing a file.
+constexpr std::size_t kReadBlock = std::size_t{1} << 20;
+
+// One read buffer per thread for all its files, allocated at the first file and never filled
+// with zeros: a check of many small files must not pay a megabyte of memset for each.
+unsigned char* readBuffer() {
+    thread_local const std::unique_ptr<unsigned char[]> buffer =
+        std::make_unique_for_overwrite<unsigned char[]>(kReadBlock);
+    return buffer.get();
+}
+
+}  // namespace
+
+void Digest::Free::operator()(evp_md_ctx_st* context) const {
+    EVP_MD_CTX_free(context);
+}
+
+Digest::Digest(Algorithm algorithm) : context_(EVP_MD_CTX_new()) {
+    if (!context_ || EVP_DigestInit_ex(context_.get(), algorithmOf(algorithm), nullptr) != 1) {
+        throw DigestError(algorithm == Algorithm::Md5 ? "MD5 is not available" : "SHA-1 is not available");
+    }
+}
+
+Digest::~Digest() = default;
+
+void Digest::add(const void* data, std::size_t length) {
+    if (EVP_DigestUpdate(context_.get(), data, length) != 1) {
+        throw DigestError("the digest failed");
+    }
+}
+
+QByteArray Digest::result() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(context_.get(), digest, &length) != 1) {
+        throw DigestError("the digest failed");
+    }
+    return QByteArray(reinterpret_cast<const char*>(digest), static_cast<qsizetype>(length));
+}
+
+QString Digest::hex() {
+    return QString::fromLatin1(result().toHex().toUpper());
+}
+
+QByteArray Digest::of(Algorithm algorithm, QByteArrayView bytes) {
+    Digest digest(algorithm);
+    digest.add(bytes);
+    return digest.result();
+}
+
+QString Digest::hexOf(Algorithm algorithm, QByteArrayView bytes) {
+    Digest digest(algorithm);
+    digest.add(bytes);
+    return digest.hex();
+}
+
+bool fileMd5Hex(const QString& path, QString& out) {
+    const Descriptor file(::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0) {
+        return false;
+    }
+    ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    try {
+        Md5 md5;
+        unsigned char* const block = readBuffer();
+        for (;;) {
+            const ssize_t got = ::read(file.get(), block, kReadBlock);
+            if (got < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                return false;
+            }
+            if (got == 0) {
+                break;
+            }
+            md5.add(block, static_cast<std::size_t>(got));
+        }
+        out = md5.hex();
+        return true;
+    } catch (const std::exception&) {
+        return false;  // a digest that failed, or no memory for the buffer
+    }
+}
+
+}  // namespace korvalen

@@ -1,0 +1,67 @@
+// MD5 and SHA-1 on OpenSSL's EVP: over bytes at once, streaming, and over a whole file.
+//
+// Thread contract: one Digest object is used by one thread at a time; the free functions hold no
+// shared state and may be called from any thread at once.
+#pragma once
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QString>
+
+#include <cstddef>
+#include <memory>
+#include <stdexcept>
+
+struct evp_md_ctx_st;
+
+namespace korvalen {
+
+// The library offers no such digest (a FIPS-only build has no MD5), or it failed.
+class DigestError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class Digest {
+public:
+    enum class Algorithm { Md5, Sha1 };
+
+    // Throws DigestError.
+    explicit Digest(Algorithm algorithm);
+    ~Digest();
+    Digest(const Digest&) = delete;
+    Digest& operator=(const Digest&) = delete;
+
+    void add(const void* data, std::size_t length);
+    void add(QByteArrayView bytes) { add(bytes.data(), static_cast<std::size_t>(bytes.size())); }
+    // The digest of everything added (16 bytes for MD5, 20 for SHA-1); ends this object's use.
+    QByteArray result();
+    // The same as 32 or 40 upper-case hexadecimal digits, as the manifest writes hashes.
+    QString hex();
+
+    static QByteArray of(Algorithm algorithm, QByteArrayView bytes);
+    static QString hexOf(Algorithm algorithm, QByteArrayView bytes);
+
+private:
+    struct Free {
+        void operator()(evp_md_ctx_st* context) const;
+    };
+    std::unique_ptr<evp_md_ctx_st, Free> context_;
+};
+
+class Md5 final : public Digest {
+public:
+    Md5() : Digest(Algorithm::Md5) {}
+};
+
+class Sha1 final : public Digest {
+public:
+    Sha1() : Digest(Algorithm::Sha1) {}
+};
+
+// MD5 of the file's whole content as 32 upper-case hexadecimal digits; false (out unchanged)
+// when the file cannot be opened or read. POSIX has no share modes: others may write while it
+// reads, and nothing here pretends otherwise.
+bool fileMd5Hex(const QString& path, QString& out);
+
+}  // namespace korvalen

@@ -1,0 +1,34 @@
+// data.dat, the state kept between starts: the manifest timestamp of the last completed update as
+// 8 bytes, least significant first, beside the game executable. The update run writes it; the
+// launcher reads it once at start-up, as does the terminal front end.
+//
+// Thread contract: free of shared state; any thread may call these.
+#pragma once
+
+#include <QString>
+#include <QtGlobal>
+
+#include <stdexcept>
+
+namespace korvalen {
+
+// data.dat exists but cannot be read, or cannot be written.
+class DataFileError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// exeDir (with its trailing "/") + the folder part of gameExe (up to and including its last "\",
+// "/" or ":", with "\" as "/") + "data.dat".
+QString dataFilePath(const QString& exeDir, const QString& gameExe);
+
+// 0 when nothing is there (a dangling link included). Otherwise up to its first 8 bytes: a
+// shorter file gives the low bytes and leaves the rest 0, bytes after the eighth are ignored.
+// Throws DataFileError when something is there that cannot be read (a folder, no permission).
+quint64 readDataFile(const QString& path);
+
+// Creates or replaces the file with the 8 bytes of timestamp, whole or not at all (through a
+// temporary file and a rename). Throws DataFileError.
+void writeDataFile(const QString& path, quint64 timestamp);
+
+}  // namespace korvalen

@@ -1,0 +1,98 @@
+// data.dat: where it lies, how a start-up reads what it finds there, and the atomic write.
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <optional>
+#include <ostream>
+#include <string>
+
+#include "Archives.h"
+#include "Printers.h"
+#include "update/DataFile.h"
+
+using namespace korvalen;
+using namespace korvalen::test;
+
+namespace {
+
+TEST(DataFile, LiesInTheGameExecutablesFolder) {
+    struct Case {
+        const char* gameExe;
+        const char* path;
+    };
+    for (const Case& c : {Case{"game.sh", "/g/data.dat"}, Case{"bin\\game.exe", "/g/bin/data.dat"},
+                          Case{"bin/x64\\game", "/g/bin/x64/data.dat"}, Case{"C:game.exe", "/g/C:data.dat"},
+                          Case{"", "/g/data.dat"}}) {
+        EXPECT_EQ(dataFilePath(QStringLiteral("/g/"), QString::fromLatin1(c.gameExe)),
+                  QString::fromLatin1(c.path))
+            << c.gameExe;
+    }
+}
+
+// What a start-up finds at the place: nothing, a file of some length, or something it cannot read.
+struct ReadCase {
+    const char* name;
+    std::optional<QByteArray> content;  // none: no file at all
+    std::optional<quint64> stamp;       // none: an error
+    bool folder = false;                // a folder of that name instead of a file
+};
+void PrintTo(const ReadCase& row, std::ostream* out) {
+    *out << row.name;
+}
+class DataFileRead : public ::testing::TestWithParam<ReadCase> {};
+
+TEST_P(DataFileRead, FollowsTheStartUpRule) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("data.dat"));
+    if (GetParam().content) {
+        ASSERT_TRUE(writeFile(path, *GetParam().content));
+    }
+    if (GetParam().folder) {
+        ASSERT_TRUE(QDir().mkpath(path));
+    }
+    if (GetParam().stamp) {
+        EXPECT_EQ(readDataFile(path), *GetParam().stamp);
+    } else {
+        EXPECT_THROW(readDataFile(path), DataFileError);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, DataFileRead,
+    ::testing::Values(ReadCase{"Missing", std::nullopt, 0}, ReadCase{"Empty", QByteArray(), 0},
+                      ReadCase{"ThreeBytesAreTheLowOnes", QByteArray("\x01\x02\x03", 3), 0x030201},
+                      ReadCase{"EightBytes", QByteArray("\x01\x02\x03\x04\x05\x06\x07\x88", 8),
+                               0x8807060504030201},
+                      ReadCase{"BytesAfterTheEighthIgnored",
+                               QByteArray("\x01\x02\x03\x04\x05\x06\x07\x08\xFF", 9), 0x0807060504030201},
+                      ReadCase{"AFolderIsAnError", std::nullopt, std::nullopt, true}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST(DataFile, AFileWithoutReadPermissionIsAnError) {
+    if (::geteuid() == 0) {
+        GTEST_SKIP() << "root reads a file without read permission";
+    }
+    QTemporaryDir dir;
+    const QString locked = dir.filePath(QStringLiteral("data.dat"));
+    ASSERT_TRUE(writeFile(locked, QByteArray(8, '\x01'), 0200));
+    EXPECT_THROW(readDataFile(locked), DataFileError);
+}
+
+TEST(DataFile, WriteReplacesWholeAndReadsBack) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("data.dat"));
+    ASSERT_TRUE(writeFile(path, "an older and longer state file"));
+    writeDataFile(path, 0x1122334455667788);
+    EXPECT_EQ(readFile(path), QByteArray("\x88\x77\x66\x55\x44\x33\x22\x11", 8));
+    EXPECT_EQ(readDataFile(path), 0x1122334455667788u);
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("data.dat")})
+        << "no temporary file is left beside it";
+
+    EXPECT_THROW(writeDataFile(dir.filePath(QStringLiteral("missing/data.dat")), 1), DataFileError);
+}
+
+}  // namespace
