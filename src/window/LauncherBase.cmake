@@ -8,8 +8,11 @@ target_include_directories(korvalen_settings_key INTERFACE ${CMAKE_CURRENT_LIST_
 target_link_libraries(korvalen_settings_key INTERFACE Qt6::Core)
 
 add_library(korvalen_settings STATIC
+    DataFileSeam.cpp DataFileSeam.h
+    LoadSettings.cpp LoadSettings.h
+    Settings.cpp Settings.h
     StringIds.h
     StringTable.cpp StringTable.h
     WindowLog.cpp WindowLog.h)
 target_include_directories(korvalen_settings PUBLIC ${CMAKE_CURRENT_LIST_DIR}/..)
-target_link_libraries(korvalen_settings PUBLIC korvalen_common korvalen_settings_key Qt6::Core)
+target_link_libraries(korvalen_settings PUBLIC korvalen_common korvalen_settings_key korvalen_update Qt6::Core)
