@@ -18,6 +18,8 @@ target_include_directories(korvalen_settings PUBLIC ${CMAKE_CURRENT_LIST_DIR}/..
 target_link_libraries(korvalen_settings PUBLIC korvalen_common korvalen_settings_key korvalen_update Qt6::Core)
 
 add_library(korvalen_launcher_base STATIC
+    DesktopShortcut.cpp DesktopShortcut.h
     Fonts.cpp Fonts.h)
 target_link_libraries(korvalen_launcher_base
-    PUBLIC korvalen_common korvalen_settings korvalen_skin Qt6::Core Qt6::Gui Qt6::Widgets)
+    PUBLIC korvalen_common korvalen_settings korvalen_skin Qt6::Core Qt6::Gui Qt6::Widgets
+    PRIVATE korvalen_units)
