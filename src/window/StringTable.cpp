@@ -5,6 +5,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace korvalen {
 
@@ -20,27 +21,37 @@ const QString kResourcePath = QStringLiteral(":/strings/table");
     throw std::runtime_error("string table: " + why);
 }
 
-template <typename T>
-T readLe(const QByteArray& blob, qsizetype at) {
-    return qFromLittleEndian<T>(blob.constData() + at);
-}
+// Reads little-endian numbers from a copy of the blob; the table is a few kilobytes.
+class Bytes {
+public:
+    explicit Bytes(const QByteArray& blob) : bytes_(blob.begin(), blob.end()) {}
+    qsizetype size() const { return static_cast<qsizetype>(bytes_.size()); }
+    template <typename T>
+    T readLe(qsizetype at) const {
+        return qFromLittleEndian<T>(bytes_.data() + at);
+    }
+
+private:
+    std::vector<char> bytes_;
+};
 
 }  // namespace
 
 StringTable::StringTable(std::map<quint16, QString> entries, const SettingsKey& key)
     : entries_(std::move(entries)), key_(key) {}
 
-StringTable StringTable::fromBlob(const QByteArray& blob) {
-    if (blob.size() < kHeaderSize || !blob.startsWith(QByteArray::fromRawData(kMagic, 4))) {
+StringTable StringTable::fromBlob(const QByteArray& source) {
+    const Bytes blob(source);
+    if (blob.size() < kHeaderSize || !source.startsWith(QByteArray::fromRawData(kMagic, 4))) {
         broken("no table header");
     }
-    if (readLe<quint16>(blob, 4) != kVersion) {
-        broken("unknown version " + std::to_string(readLe<quint16>(blob, 4)));
+    if (blob.readLe<quint16>(4) != kVersion) {
+        broken("unknown version " + std::to_string(blob.readLe<quint16>(4)));
     }
-    const qsizetype count = readLe<quint16>(blob, 6);
+    const qsizetype count = blob.readLe<quint16>(6);
     SettingsKey key{};
     for (std::size_t i = 0; i < key.size(); ++i) {
-        key[i] = readLe<quint16>(blob, 8 + 2 * static_cast<qsizetype>(i));
+        key[i] = blob.readLe<quint16>(8 + 2 * static_cast<qsizetype>(i));
     }
     const qsizetype textStart = kHeaderSize + count * kRecordSize;
     if (blob.size() < textStart || (blob.size() - textStart) % 2 != 0) {
@@ -51,9 +62,9 @@ StringTable StringTable::fromBlob(const QByteArray& blob) {
     qint64 previousId = -1;
     for (qsizetype n = 0; n < count; ++n) {
         const qsizetype record = kHeaderSize + n * kRecordSize;
-        const quint32 id = readLe<quint32>(blob, record);
-        const quint32 offset = readLe<quint32>(blob, record + 4);
-        const quint32 length = readLe<quint32>(blob, record + 8);
+        const quint32 id = blob.readLe<quint32>(record);
+        const quint32 offset = blob.readLe<quint32>(record + 4);
+        const quint32 length = blob.readLe<quint32>(record + 8);
         if (id > 0xffff || qint64(id) <= previousId) {
             broken("entry ids are not ascending 16-bit numbers");
         }
@@ -63,7 +74,7 @@ StringTable StringTable::fromBlob(const QByteArray& blob) {
         previousId = id;
         QString text(static_cast<qsizetype>(length), Qt::Uninitialized);
         for (qsizetype i = 0; i < text.size(); ++i) {
-            text[i] = QChar(readLe<quint16>(blob, textStart + 2 * (qsizetype(offset) + i)));
+            text[i] = QChar(blob.readLe<quint16>(textStart + 2 * (qsizetype(offset) + i)));
         }
         entries.emplace(static_cast<quint16>(id), std::move(text));
     }
