@@ -14,6 +14,16 @@
 #include "RunLoop.h"
 #include "platform/dbus/LauncherEntryProgress.h"
 
+#if defined(__SANITIZE_THREAD__)
+// QtDBus runs every connection on a thread of its own and hands messages to and from it with
+// Qt's and libdbus's own locks, which the thread sanitizer cannot see in these uninstrumented
+// libraries. Nothing in this test shares state across threads but through them.
+extern "C" const char* __tsan_default_suppressions() {
+    return "race:libdbus-1.so.3\nrace:libQt6DBus.so.6\nrace:libQt6Core.so.6\nrace:libglib-2.0.so.0\ndeadlock:"
+           "libdbus-1.so.3\n";
+}
+#endif
+
 namespace korvalen {
 namespace {
 
