@@ -2,11 +2,9 @@
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
-#include <QDir>
 #include <QFileInfo>
 #include <QLocalSocket>
 #include <QLockFile>
-#include <QPointer>
 #include <QStandardPaths>
 
 #include "window/WindowLog.h"
@@ -18,7 +16,7 @@ namespace {
 const QByteArray kActivate = QByteArrayLiteral("activate\n");
 // Both steps talk to a local process that is already up and listening; far more than they take.
 constexpr int kTalkTimeoutMs = 2000;
-// Only as long as another launcher takes from its lock to listening.
+// Another launcher holds the lock only from its look for a running one to its own listening.
 constexpr int kLockWaitMs = 5000;
 
 QString canonicalFolder(const QString& folder) {
