@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/prctl.h>
+
+#include <csignal>
 #include <thread>
 #include <vector>
 
@@ -31,6 +34,8 @@ namespace {
 class PrivateBus {
 public:
     PrivateBus() {
+        // A test that dies halfway must not leave its bus behind.
+        daemon_.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
         daemon_.start(QStringLiteral("dbus-daemon"), {QStringLiteral("--session"), QStringLiteral("--nofork"),
                                                       QStringLiteral("--print-address=1")});
         if (daemon_.waitForStarted(10000)) {
