@@ -1,0 +1,7 @@
+#include "window/WindowLog.h"
+
+namespace korvalen {
+
+Q_LOGGING_CATEGORY(lcWindow, "korvalen.window")
+
+}  // namespace korvalen
