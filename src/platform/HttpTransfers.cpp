@@ -253,6 +253,9 @@ bool HttpTransfers::startQueued() {
             continue;
         }
         setUpEasyHandle(easy, settings_, transfer->errorBuffer.data());
+        // Every transfer in flight holds a receive buffer of its own; a smaller one than the single
+        // client's keeps their sum small.
+        curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 128L * 1024L);
         curl_easy_setopt(easy, CURLOPT_URL, transfer->request.url.constData());
         curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
         // Waiting lets every request share one HTTP/2 connection instead of each opening its own
@@ -330,6 +333,13 @@ void HttpTransfers::finish(Transfer& transfer, int code) {
                 transfer.decide();  // an empty body still reports its count once
             }
             try {
+                // A cancel from this last report must not free the transfer under our feet: it
+                // waits, as it does inside curl, and the whole body still counts.
+                ++insideCurl_;
+                struct Leave {
+                    int& depth;
+                    ~Leave() { --depth; }
+                } leave{insideCurl_};
                 transfer.report(true);
                 outcome.result = Result::Body;
             } catch (...) {

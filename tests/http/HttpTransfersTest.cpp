@@ -193,6 +193,27 @@ TEST_F(Transfers, ProgressIsCoalescedAndEndsWithTheWholeCount) {
     EXPECT_EQ(seen.count("missing"), 0u);  // an error body is no progress
 }
 
+// The last report comes once the whole body is there: a cancel from it is too late, and the
+// request still has its body.
+TEST_F(Transfers, CancelFromTheLastReportLeavesTheBody) {
+    const std::string big(1 << 20, 'b');
+    server_.route("/big", Reply::ok(big));
+    HttpSettings settings;
+    settings.workEventInterval = std::chrono::hours(1);
+    HttpTransfers engine(settings);
+    OpenBuffer target;
+    auto request = to("big", target);
+    HttpTransfers::Id id = 0;
+    request.progress = [&](qint64 received, qint64 announced) {
+        if (received == announced) {
+            engine.cancel(id);
+        }
+    };
+    id = engine.submit(request);
+    EXPECT_EQ(runAll(engine).at(id).result, Result::Body);
+    EXPECT_EQ(target.size(), static_cast<qint64>(big.size()));
+}
+
 // A throwing callback fails its own request and nothing else; what it threw comes back.
 TEST_F(Transfers, WhatACallbackThrowsFailsItsRequestAndIsKept) {
     server_.routeOthers([](const std::string& path) { return Reply::ok(path + std::string(5000, '.')); });
