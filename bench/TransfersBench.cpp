@@ -34,8 +34,9 @@ int serve(const std::filesystem::path& dir, int delayMs) {
     for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
         if (entry.is_regular_file()) {
             std::ifstream in(entry.path(), std::ios::binary);
-            (*files)["/" + entry.path().lexically_relative(dir).generic_string()] =
-                std::string(std::istreambuf_iterator<char>(in), {});
+            std::string path = "/";
+            path += entry.path().lexically_relative(dir).generic_string();
+            (*files)[path] = std::string(std::istreambuf_iterator<char>(in), {});
         }
     }
     test::FaultServer server;

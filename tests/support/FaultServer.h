@@ -7,9 +7,10 @@
 // record), the connection it came on, and the peak number of requests open at once (from the
 // request's head to the end of its answer, the delay included).
 //
-// Thread contract: routes are set before the requests that use them; everything else may be
-// called from any thread. The destructor ends every stall, trickle and delay and joins the
-// threads.
+// Thread contract: every member may be called from any thread; a route applies to the requests
+// that arrive after it is set. The destructor ends every stall, trickle, endless body and delay
+// and joins the server's threads. Examples of each behaviour: tests/http/FaultServerTest.cpp and
+// the classification table of tests/http/HttpTransfersTest.cpp.
 #pragma once
 
 #include <QString>
@@ -62,7 +63,7 @@ public:
         static Reply shorterThanAnnounced(std::string body, std::size_t announced);
         static Reply reset(std::string body, std::size_t announced);
 
-        Reply&& after(std::chrono::milliseconds wait) && {
+        Reply after(std::chrono::milliseconds wait) && {
             delay = wait;
             return std::move(*this);
         }
