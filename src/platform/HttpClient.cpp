@@ -1,6 +1,6 @@
 #include "HttpClient.h"
 
-#include <curl/curl.h>
+#include "CurlEasySetup.h"
 
 #include <exception>
 
@@ -66,26 +66,10 @@ HttpClient::HttpClient(HttpSettings settings)
     if (curl == nullptr) {
         throw HttpError("cannot create an HTTP client");
     }
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer_.data());
-    curl_easy_setopt(curl, CURLOPT_USERAGENT, settings_.userAgent.constData());
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
-                     static_cast<long>(settings_.connectTimeout.count() * 1000));
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, settings_.lowSpeedLimitBytesPerSecond);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings_.lowSpeedTime.count()));
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, settings_.verifyTls ? 1L : 0L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, settings_.verifyTls ? 2L : 0L);
-    if (!settings_.proxyFromEnvironment) {
-        curl_easy_setopt(curl, CURLOPT_PROXY, "");
-    }
-    curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
+    setUpEasyHandle(curl, settings_, errorBuffer_.data());
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &HttpClient::onWrite);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &HttpClient::onProgress);
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    // Large receive buffers cut the number of write callbacks on a fast link.
-    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 512L * 1024L);
 }
 
 HttpClient::~HttpClient() = default;

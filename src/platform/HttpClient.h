@@ -24,13 +24,24 @@ struct HttpSettings {
     QByteArray userAgent = kUserAgent;
     // A server that cannot be reached, or that stops sending, must not hold a run forever.
     std::chrono::seconds connectTimeout{20};
-    long lowSpeedLimitBytesPerSecond = 1;
+    // A minimum useful rate: a transfer slower than this over lowSpeedTime is broken off, so a
+    // server that trickles a few bytes a second fails like one that stalls.
+    long lowSpeedLimitBytesPerSecond = 1024;
     std::chrono::seconds lowSpeedTime{60};
     bool verifyTls = true;
     // http_proxy, https_proxy and no_proxy from the environment, as curl reads them.
     bool proxyFromEnvironment = true;
     // Progress reaches the GUI through blocking hand-overs, so it is raised at most this often.
     std::chrono::milliseconds workEventInterval{40};
+    // CA certificates (PEM) to trust instead of the system's; empty trusts the system's.
+    QByteArray caFile;
+    // Concurrent transfers (HttpTransfers): at most this many connections to a host and in all.
+    // Over HTTP/1.1 each carries one transfer at a time and is kept alive for the next; over
+    // HTTP/2 one connection carries every transfer.
+    int maxConnections = 8;
+    // Transfers that HttpTransfers runs at once; later requests wait in the order they came.
+    // 1 gives one transfer after the other on one connection.
+    int maxTransfers = 8;
 };
 
 // Every failure of a request: no connection, a broken transfer, a status outside 2xx and 3xx.

@@ -1,0 +1,204 @@
+#!/usr/bin/env bash
+# Concurrent transfers: HttpTransfers against curl --parallel on the same addresses in the same
+# run, both writing one file per address.
+#   bench/transfers.sh [BUILD_DIR] [FILES] [DELAY_MS] [K]      (defaults: build, 2000, 20, 16)
+# Builds transfers_bench in BUILD_DIR (switching KORVALEN_BENCH on there). FILES small files of 1 to
+# 8 KB are served three ways on 127.0.0.1:
+#   1. by the tests' fault server, HTTP/1.1 with keep-alive, every answer DELAY_MS late (a server
+#      that far away): HttpTransfers with K at once ÷ curl --parallel --parallel-max K (target <= 1.3)
+#   2. by nginx over HTTPS with HTTP/2 in front of that delayed server (one connection, K streams)
+#   3. by nginx over HTTPS with HTTP/2 from its own folder, nothing added
+# RUNS=N (default 3) gives the median of N rounds; the contenders take turns in every round. The
+# data goes to a temporary folder below /tmp (or $BENCH_DIR, which is kept).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$root/build}
+files=${2:-2000}
+delay=${3:-20}
+k=${4:-16}
+runs=${RUNS:-3}
+for tool in curl nginx openssl python3 cmake awk md5sum; do
+  command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] ||
+    { echo "bench/transfers.sh: $tool is missing (scripts/deps)" >&2; exit 1; }
+done
+nginx=$(command -v nginx || echo /usr/sbin/nginx)
+
+cmake -S "$root" -B "$build" -G Ninja -DKORVALEN_BENCH=ON >/dev/null
+cmake --build "$build" --target transfers_bench >/dev/null
+driver="$build/bin/transfers_bench"
+
+work=${BENCH_DIR:-$(mktemp -d /tmp/korvalen-bench-transfers.XXXXXX)}
+mkdir -p "$work"
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  [ -n "${BENCH_DIR:-}" ] || rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+calc() { awk "BEGIN { printf \"%.6f\", $* }"; }
+now() { date +%s.%N; }
+wait_for_port() {  # port: until something accepts there (5 s at most)
+  for _ in $(seq 500); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    sleep 0.01
+  done
+  echo "bench/transfers.sh: nothing listens on port $1" >&2
+  exit 1
+}
+free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+
+# The files, in twenty folders.
+python3 - "$work/files" "$files" <<'PY'
+import os, random, sys
+root, count = sys.argv[1], int(sys.argv[2])
+rng = random.Random(20270112)
+for i in range(count):
+    path = os.path.join(root, f"d{i % 20:02d}", f"f{i:05d}.bz2")
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(rng.randbytes(rng.randint(1000, 8000)))
+PY
+(cd "$work/files" && find . -type f -printf '%P\n' | LC_ALL=C sort) >"$work/paths"
+expected=$(cd "$work/files" && xargs cat <"$work/paths" | md5sum)
+
+"$driver" serve "$work/files" "$delay" >"$work/delayed.port" &
+pids+=($!)
+for _ in $(seq 500); do [ -s "$work/delayed.port" ] && break; sleep 0.01; done
+delayed_port=$(head -1 "$work/delayed.port")
+wait_for_port "$delayed_port"
+
+# nginx with a certificate from a CA made here: one server from the folder, one in front of the
+# delayed server (its upstream connections kept alive, so that it adds no connection per request).
+tls="$work/tls"
+mkdir -p "$tls"
+cat >"$tls/openssl.cnf" <<'CNF'
+[req]
+distinguished_name = dn
+prompt = no
+[dn]
+CN = unused
+[ca]
+basicConstraints = critical,CA:TRUE
+keyUsage = critical,keyCertSign,cRLSign
+[leaf]
+basicConstraints = critical,CA:FALSE
+keyUsage = critical,digitalSignature
+extendedKeyUsage = serverAuth
+subjectAltName = IP:127.0.0.1,DNS:localhost
+CNF
+key=(-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -config "$tls/openssl.cnf")
+openssl req -x509 -extensions ca -subj "/CN=Korvalen bench CA" -keyout "$tls/ca.key" -out "$tls/ca.pem" \
+  "${key[@]}" 2>/dev/null
+openssl req -x509 -extensions leaf -subj "/CN=127.0.0.1" -CA "$tls/ca.pem" -CAkey "$tls/ca.key" \
+  -keyout "$tls/server.key" -out "$tls/server.pem" "${key[@]}" 2>/dev/null
+static_port=$(free_port)
+proxy_port=$(free_port)
+mkdir -p "$work/nginx"
+cat >"$work/nginx/nginx.conf" <<CONF
+master_process off;
+worker_processes 1;
+daemon off;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log warn;
+events { worker_connections 1024; }
+http {
+  log_format serial '\$connection \$server_protocol \$status \$request_uri';
+  access_log $work/nginx/access.log serial;
+  client_body_temp_path $work/nginx/body; proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi; uwsgi_temp_path $work/nginx/uwsgi; scgi_temp_path $work/nginx/scgi;
+  default_type application/octet-stream;
+  keepalive_requests 1000000;
+  ssl_certificate $tls/server.pem;
+  ssl_certificate_key $tls/server.key;
+  upstream delayed { server 127.0.0.1:$delayed_port; keepalive 64; }
+  server {
+    listen 127.0.0.1:$static_port ssl http2;
+    root $work/files;
+  }
+  server {
+    listen 127.0.0.1:$proxy_port ssl http2;
+    location / {
+      proxy_pass http://delayed;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+    }
+  }
+}
+CONF
+"$nginx" -p "$work/nginx/" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
+pids+=($!)
+wait_for_port "$static_port"
+wait_for_port "$proxy_port"
+
+# One list of addresses and one curl config per way of serving, the same output names for both.
+declare -A base=(
+  [delayed]="http://127.0.0.1:$delayed_port/"
+  [h2-delayed]="https://127.0.0.1:$proxy_port/"
+  [h2]="https://127.0.0.1:$static_port/"
+)
+out="$work/out"
+for way in "${!base[@]}"; do
+  awk -v base="${base[$way]}" '{ print base $0 }' "$work/paths" >"$work/$way.list"
+  awk -v out="$out" '{ printf "url = \"%s\"\noutput = \"%s/%d\"\n", $0, out, NR - 1 }' \
+    "$work/$way.list" >"$work/$way.curl"
+done
+
+run_engine() {  # way
+  local ca=()
+  [ "$1" = delayed ] || ca=("$tls/ca.pem")
+  "$driver" fetch "$work/$1.list" "$out" "$k" "${ca[@]}" >/dev/null
+}
+run_curl() {  # way
+  local ca=()
+  [ "$1" = delayed ] || ca=(--cacert "$tls/ca.pem")
+  curl -sS --no-progress-meter --fail --parallel --parallel-max "$k" "${ca[@]}" -K "$work/$1.curl"
+}
+check_output() {  # who, way
+  local got
+  got=$(for ((i = 0; i < files; i++)); do cat "$out/$i"; done | md5sum)
+  [ "$got" = "$expected" ] || { echo "bench/transfers.sh: $1 fetched something else over $2" >&2; exit 1; }
+}
+connections() {  # distinct nginx connections in the log since the last call (the log is emptied)
+  local n
+  n=$(awk '{ print $1 }' "$work/nginx/access.log" | sort -u | wc -l)
+  : >"$work/nginx/access.log"
+  echo "$n"
+}
+
+declare -A times conns
+for round in $(seq "$runs"); do
+  for way in delayed h2-delayed h2; do
+    for who in engine curl; do
+      rm -rf "$out"
+      mkdir -p "$out"
+      connections >/dev/null
+      t0=$(now)
+      "run_$who" "$way"
+      t1=$(now)
+      times[$way,$who]="${times[$way,$who]:-} $(calc "$t1 - $t0")"
+      conns[$way,$who]=$(connections)
+      check_output "$who" "$way"
+    done
+  done
+  echo "round $round of $runs done" >&2
+done
+
+median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+printf '%d files of 1-8 KB, %d at once, median of %d rounds, %d cores\n' "$files" "$k" "$runs" "$(nproc)"
+printf '%-44s %10s %10s %8s %s\n' "" "engine s" "curl s" "ratio" "connections (engine, curl)"
+for way in delayed h2-delayed h2; do
+  e=$(echo "${times[$way,engine]}" | median)
+  c=$(echo "${times[$way,curl]}" | median)
+  case $way in
+    delayed) label="HTTP/1.1 keep-alive, ${delay} ms added per request"; used="n/a" ;;
+    h2-delayed) label="nginx HTTP/2, ${delay} ms added per request"; used="${conns[$way,engine]}, ${conns[$way,curl]}" ;;
+    h2) label="nginx HTTP/2 from its folder"; used="${conns[$way,engine]}, ${conns[$way,curl]}" ;;
+  esac
+  printf '%-44s %10.3f %10.3f %8.2f %s\n' "$label" "$e" "$c" "$(calc "$e / $c")" "$used"
+done

@@ -1,0 +1,129 @@
+// Concurrent HTTP GETs on one thread through libcurl's multi interface: HTTP/2 streams on one
+// connection where the server offers it, otherwise up to HttpSettings::maxConnections keep-alive
+// HTTP/1.1 connections. Requests set up exactly as HttpClient's (User-Agent, no redirect
+// followed, http and https only, TLS verified, proxies from the environment) and classified the
+// same way: a 2xx body is the result, a 3xx other than 304 is a Redirect whose body is dropped
+// and whose target stays untouched, 304/4xx/5xx fail with their body kept out of the target, and
+// a body cut short fails. A request may cap its body; a longer body fails.
+//
+// Thread contract: an engine is used by one thread, the one that calls runUntilAnyDone (its
+// "engine thread"); it may be created on another. Every callback of a request runs on that thread,
+// inside runUntilAnyDone. wake() alone may be called from any thread. CurlGlobal must exist.
+//
+// Exceptions never cross libcurl: what a request's sink or progress callback throws is caught,
+// the request is broken off, and its Outcome is Failed with the exception kept in
+// Outcome::exception (rethrow it where it means more than that one request's failure). What the
+// stop check throws leaves runUntilAnyDone as it is; the engine stays usable.
+#pragma once
+
+#include <QByteArray>
+#include <QIODevice>
+#include <QtGlobal>
+
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/HttpClient.h"
+
+namespace korvalen {
+
+class HttpTransfers {
+public:
+    using Id = std::uint64_t;
+
+    enum class Result {
+        Body,      // a 2xx answer; its whole body went to the target
+        Redirect,  // a 3xx other than 304: not followed, its body dropped, the target untouched
+        Failed,    // no connection, a status outside 2xx/3xx or 304, a broken or overlong body
+        Cancelled  // cancel(), cancelAll() or the stop check ended it
+    };
+
+    struct Request {
+        QByteArray url;  // already escaped
+        // The body goes into target (not owned; it must stay open until the request's outcome
+        // has been returned or it has been cancelled), or, when target is null, to sink, which
+        // may throw to fail the request.
+        QIODevice* target = nullptr;
+        std::function<void(const char* data, qint64 size)> sink;
+        // The largest body accepted; negative: any. An announced length above it fails the
+        // request before a byte is written; a body that runs past it fails once the bytes up to
+        // the cap have been written.
+        qint64 bodyLimit = -1;
+        // Bytes of the body so far and the announced length (0 when none is announced). Raised at
+        // most every workEventInterval, and always once with the final count of a Body.
+        std::function<void(qint64 received, qint64 announced)> progress;
+    };
+
+    struct Outcome {
+        Id id = 0;
+        Result result = Result::Failed;
+        long httpStatus = 0;           // 0 when no answer came
+        qint64 bytes = 0;              // body bytes handed to the target or sink
+        std::string error;             // why it failed or was cancelled, with the URL; empty otherwise
+        std::exception_ptr exception;  // what a callback threw, when that ended the request
+        long newConnections = 0;       // connections this transfer opened (0: reused or shared)
+        long httpVersion = 0;          // CURL_HTTP_VERSION_* of the answer, 0 when none came
+    };
+
+    explicit HttpTransfers(HttpSettings settings = {});
+    ~HttpTransfers();  // whatever is still pending is dropped; no callback runs
+    HttpTransfers(const HttpTransfers&) = delete;
+    HttpTransfers& operator=(const HttpTransfers&) = delete;
+
+    const HttpSettings& settings() const { return settings_; }
+
+    // Polled while transfers run, at least every 100 ms; when it returns true every pending
+    // request is cancelled and runUntilAnyDone returns their outcomes.
+    void setStopCheck(std::function<bool()> stop) { stop_ = std::move(stop); }
+    // Makes a runUntilAnyDone that waits on the network look at its stop check now. Any thread.
+    void wake();
+
+    // Queues the request behind the earlier ones; it starts when fewer than maxTransfers run.
+    // May be called from a callback.
+    Id submit(Request request);
+    // Ends a pending request: from the moment this returns its target and callbacks are not
+    // touched again, and its Cancelled outcome comes from the next runUntilAnyDone. No effect on
+    // a request that already has its outcome. May be called from a callback.
+    void cancel(Id id);
+    void cancelAll();
+
+    // Requests submitted whose outcome has not been returned yet.
+    std::size_t pending() const { return queued_.size() + running_.size() + done_.size(); }
+
+    // Runs the transfers until at least one request has its outcome and returns every outcome
+    // known by then, in the order they came (cancellations in the order of submission). Returns
+    // nothing at once when nothing is pending. Not to be called from a callback.
+    std::vector<Outcome> runUntilAnyDone();
+
+private:
+    struct Transfer;
+    struct MultiDeleter {
+        void operator()(void* multi) const;
+    };
+    static size_t onWrite(char* data, size_t size, size_t count, void* transfer);
+
+    bool startQueued();  // whether a transfer was started
+    void performOnce();
+    void finish(Transfer& transfer, int code);
+    void remove(Transfer& transfer);
+    void cancelRunning(Transfer& transfer);
+    void* multi() const { return multi_.get(); }
+
+    HttpSettings settings_;
+    std::unique_ptr<void, MultiDeleter> multi_;
+    std::function<bool()> stop_;
+    Id lastId_ = 0;
+    int insideCurl_ = 0;  // > 0 while libcurl runs our callbacks: handles may not be removed then
+    bool inRun_ = false;  // runUntilAnyDone is on the stack
+    std::deque<std::unique_ptr<Transfer>> queued_;
+    std::map<Id, std::unique_ptr<Transfer>> running_;
+    std::vector<Outcome> done_;
+};
+
+}  // namespace korvalen
