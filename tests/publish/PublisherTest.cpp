@@ -41,10 +41,10 @@ TEST_F(PublishManifest, ReadsBackAsTheLauncherReadsIt) {
     options.jobs = 3;
     const PublishSummary summary = publish(options);
 
-    const QByteArray raw = readFile(out_ + QStringLiteral("/files.xml"));
+    const QByteArray raw = readFile(current_ + QStringLiteral("/files.xml"));
     EXPECT_TRUE(raw.startsWith(R"(<?xml version="1.0" encoding="UTF-8"?>)")) << raw.left(60).toStdString();
 
-    const ManifestDocument doc = readManifest(out_);
+    const ManifestDocument doc = readManifest(current_);
     EXPECT_EQ(doc.timestamp(), summary.timestamp);
 
     const std::optional<File> self = doc.selfEntry();
@@ -53,8 +53,8 @@ TEST_F(PublishManifest, ReadsBackAsTheLauncherReadsIt) {
     QString md5;
     ASSERT_TRUE(fileMd5Hex(launcher, md5));
     EXPECT_EQ(self->hash, md5);
-    EXPECT_EQ(self->size, QFileInfo(out_ + QStringLiteral("/korvalen.bz2")).size());
-    EXPECT_EQ(unpack(out_ + QStringLiteral("/korvalen.bz2")), "the launcher's build");
+    EXPECT_EQ(self->size, QFileInfo(current_ + QStringLiteral("/korvalen.bz2")).size());
+    EXPECT_EQ(unpack(current_ + QStringLiteral("/korvalen.bz2")), "the launcher's build");
 
     const WorkList entries = doc.entries(2);
     QStringList paths;
@@ -94,7 +94,7 @@ TEST_F(PublishManifest, SelfThatIsAlsoASourceFileSharesOneArchive) {
     PublishOptions options;
     options.self = src(QStringLiteral("korvalen"));
     publish(options);
-    const ManifestDocument doc = readManifest(out_);
+    const ManifestDocument doc = readManifest(current_);
     ASSERT_TRUE(doc.selfEntry().has_value());
     const WorkList entries = doc.entries(2);
     ASSERT_EQ(entries.size(), 1);
@@ -135,7 +135,7 @@ protected:
 TEST_F(PublishIncremental, UnchangedRewritesNoArchiveAndRaisesTheTimestamp) {
     const PublishSummary second = publish();
     EXPECT_TRUE(timestampGreater(second.timestamp, first_.timestamp));
-    EXPECT_EQ(readManifest(out_).timestamp(), second.timestamp);
+    EXPECT_EQ(readManifest(current_).timestamp(), second.timestamp);
     EXPECT_EQ(second.kept, 6);
     EXPECT_EQ(second.compressed, 0);
     EXPECT_EQ(second.removed, 0);
@@ -167,11 +167,11 @@ TEST_F(PublishIncremental, RewritesOnlyWhatChangedAndRemovesWhatLeft) {
         EXPECT_EQ(identity(archive(QString::fromLatin1(kept))), before_[QString::fromLatin1(kept)]) << kept;
     }
     EXPECT_FALSE(QFileInfo::exists(archive(QStringLiteral("gone/d.txt"))));
-    EXPECT_FALSE(QFileInfo::exists(out_ + QStringLiteral("/gone")));  // the folder it left empty
+    EXPECT_FALSE(QFileInfo::exists(current_ + QStringLiteral("/gone")));  // the folder it left empty
 
     QStringList paths;
     QString md5;
-    for (const File& f : readManifest(out_).entries(1)) {
+    for (const File& f : readManifest(current_).entries(1)) {
         paths << f.path;
         if (f.path == u"change.txt") {
             ASSERT_TRUE(fileMd5Hex(src(f.path), md5));
@@ -185,7 +185,7 @@ TEST_F(PublishIncremental, RewritesOnlyWhatChangedAndRemovesWhatLeft) {
 }
 
 TEST_F(PublishIncremental, AnExplicitTimestampNotAboveThePublishedOneIsRefusedAndChangesNothing) {
-    const QByteArray manifest = readFile(out_ + QStringLiteral("/files.xml"));
+    const QByteArray manifest = readFile(current_ + QStringLiteral("/files.xml"));
     put(QStringLiteral("change.txt"), "new content");
     for (const quint64 stamp : {first_.timestamp, first_.timestamp - 1}) {
         PublishOptions options;
@@ -197,7 +197,7 @@ TEST_F(PublishIncremental, AnExplicitTimestampNotAboveThePublishedOneIsRefusedAn
             EXPECT_THAT(e.what(), HasSubstr("is not greater than the timestamp"));
         }
     }
-    EXPECT_EQ(readFile(out_ + QStringLiteral("/files.xml")), manifest);
+    EXPECT_EQ(readFile(current_ + QStringLiteral("/files.xml")), manifest);
     EXPECT_EQ(identity(archive(QStringLiteral("change.txt"))), before_[QStringLiteral("change.txt")]);
 
     PublishOptions options;

@@ -3,6 +3,9 @@
 #include "ArchiveFile.h"
 #include "Archiver.h"
 #include "Glob.h"
+#include "OutFolder.h"
+#include "PublishState.h"
+#include "SigningKey.h"
 #include "SourceScan.h"
 #include "WorkPool.h"
 #include "update/Manifest.h"
@@ -13,10 +16,12 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
-#include <QSaveFile>
 #include <QSet>
 #include <QThread>
 #include <QXmlStreamWriter>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -32,6 +37,7 @@ namespace fs = std::filesystem;
 namespace {
 
 const QString kManifestName = QStringLiteral("files.xml");
+const QString kSignatureName = QStringLiteral("files.xml.sig");
 
 QString hexTimestamp(quint64 value) {
     return QString::number(value, 16).toUpper();
@@ -46,28 +52,31 @@ std::string joined(const QStringList& lines) {
     return lines.join(u'\n').toStdString();
 }
 
-struct Recorded {
-    QString hash;
-    qint64 size = 0;
-};
-
 // One file to publish: an entry, or the self element, or both when they are the same file.
 struct Job {
     QString source;
-    QString relative;  // with "/"; the archive is OUT/relative.bz2
-    QString archive;
+    QString relative;  // with "/"; the archive is <generation>/relative.bz2
     qint64 size = 0;
-    std::optional<Recorded> previous;
     bool entry = true;
     bool self = false;
     bool critical = false;
     bool once = false;
+    // Filled by the plan.
+    QString archive;                        // in the generation being built
+    QString previousArchive;                // in the generation published before
+    std::optional<ArchiveRecord> previous;  // what that generation's state records of it
     // Filled by the worker.
     QString md5;
+    QString sha256;
+    QString archiveSha256;
     qint64 archiveSize = 0;
     qint64 bytesIn = 0;
     bool kept = false;
 };
+
+QString archiveName(const Job& job) {
+    return job.relative + QStringLiteral(".bz2");
+}
 
 bool matchesAny(const QList<Glob>& globs, const QString& relative) {
     return std::any_of(globs.begin(), globs.end(), [&](const Glob& g) { return g.matches(relative); });
@@ -86,10 +95,33 @@ QList<Glob> compileGlobs(const QStringList& patterns, const char* option, QStrin
     return globs;
 }
 
-// The archive is still what the manifest recorded, as far as its size tells.
-bool archiveIntact(const QString& archive, const Recorded& recorded) {
-    const QFileInfo info(archive);
-    return info.isFile() && !info.isSymLink() && info.size() == recorded.size;
+// The archive left by the previous generation is still the one its state records: a regular
+// file (a link could lead anywhere) of the recorded size whose bytes have the recorded SHA-256.
+// Its bytes are read again every time: a size, a time or an inode can stay while the content
+// changes, and reading the archives costs less than a fifth of reading the sources.
+bool archiveUnchanged(Archiver& archiver, const QString& archive, const ArchiveRecord& recorded) {
+    struct stat st {};
+    return ::lstat(QFile::encodeName(archive).constData(), &st) == 0 && S_ISREG(st.st_mode) &&
+           st.st_size == recorded.size && archiver.archiveSha256(archive) == recorded.sha256;
+}
+
+bool sourceUnchanged(const Archiver::Result& hashed, const ArchiveRecord& recorded) {
+    return hashed.bytesIn == recorded.sourceSize && hashed.md5 == recorded.sourceMd5 &&
+           hashed.sha256 == recorded.sourceSha256;
+}
+
+// The kept archive becomes part of the new generation without a copy where the file system
+// links; where it does not, as a copy. Throws ArchiveError.
+void keepArchive(const QString& from, const QString& to) {
+    if (::link(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0) {
+        return;
+    }
+    std::error_code ec;
+    fs::copy_file(fs::path(QFile::encodeName(from).toStdString()),
+                  fs::path(QFile::encodeName(to).toStdString()), fs::copy_options::overwrite_existing, ec);
+    if (ec) {
+        throw ArchiveError("cannot place " + to.toStdString() + ": " + ec.message());
+    }
 }
 
 // What the options ask for, checked and resolved. Writes nothing.
@@ -98,14 +130,15 @@ struct Request {
     QString out;      // absolute, with a trailing "/"
     QList<Glob> critical;
     QList<Glob> once;
+    std::optional<SigningKey> key;
 };
 
-// What the manifest already in OUT records; empty when there is none.
+// What the publication already in OUT records; empty when there is none.
 struct Previous {
     std::optional<quint64> timestamp;
-    QHash<QString, Recorded> entries;  // by manifest path
-    std::optional<File> self;
-    WorkList list;
+    QSet<QString> archives;  // every archive its manifest names, with "/"
+    QString folder;          // its generation, ending in "/"; empty for none
+    PublishState state;      // empty when the generation has none
 };
 
 // Throws PublishError naming every fault of the options at once.
@@ -123,6 +156,13 @@ Request checkRequest(const PublishOptions& options) {
     Request request;
     request.critical = compileGlobs(options.critical, "critical", problems);
     request.once = compileGlobs(options.once, "once", problems);
+    if (!options.signKey.isEmpty()) {
+        try {
+            request.key = SigningKey::load(options.signKey);
+        } catch (const KeyError& e) {
+            problems << QStringLiteral("--sign-key ") + QString::fromStdString(e.what());
+        }
+    }
     if (!problems.isEmpty()) {
         throw PublishError(problems);
     }
@@ -145,8 +185,8 @@ Request checkRequest(const PublishOptions& options) {
 
 // The self element joins the jobs: as a job of its own, or as the entry of the same name when the
 // launcher ships inside the source. Faults go to problems.
-void addSelf(const QString& self, const QString& out, QList<Job>& jobs,
-             const QHash<QString, qsizetype>& byRelative, QStringList& problems) {
+void addSelf(const QString& self, QList<Job>& jobs, const QHash<QString, qsizetype>& byRelative,
+             QStringList& problems) {
     // The file's name is its path, and its archive lies at the top of OUT.
     const QFileInfo info(self);
     const QString name = info.fileName();
@@ -176,7 +216,6 @@ void addSelf(const QString& self, const QString& out, QList<Job>& jobs,
         Job job;
         job.source = info.absoluteFilePath();
         job.relative = name;
-        job.archive = out + name + QStringLiteral(".bz2");
         job.size = info.size();
         job.entry = false;
         job.self = true;
@@ -184,7 +223,8 @@ void addSelf(const QString& self, const QString& out, QList<Job>& jobs,
     }
 }
 
-// An archive must not need the place of a folder that other archives go into, nor of files.xml.
+// An archive must not need the place of a folder that other archives go into, nor of files.xml
+// or its signature.
 void checkPlaces(const QList<Job>& jobs, QStringList& problems) {
     QSet<QString> folders;
     for (const Job& job : jobs) {
@@ -193,10 +233,12 @@ void checkPlaces(const QList<Job>& jobs, QStringList& problems) {
             folders.insert(job.relative.left(slash));
         }
     }
-    if (folders.contains(kManifestName)) {
-        problems << QStringLiteral(
-            "a folder named files.xml at the top of the source would take the place of the "
-            "manifest");
+    for (const QString& name : {kManifestName, kSignatureName}) {
+        if (folders.contains(name)) {
+            problems << QStringLiteral("a folder named ") + name +
+                            QStringLiteral(
+                                " at the top of the source would take the place of the manifest's file");
+        }
     }
     for (const Job& job : jobs) {
         if (folders.contains(job.relative + QStringLiteral(".bz2"))) {
@@ -219,7 +261,6 @@ QList<Job> listJobs(const PublishOptions& options, const Request& request) {
         Job job;
         job.source = f.absolute;
         job.relative = f.relative;
-        job.archive = request.out + f.relative + QStringLiteral(".bz2");
         job.size = f.size;
         job.critical = matchesAny(request.critical, f.relative);
         job.once = matchesAny(request.once, f.relative);
@@ -227,7 +268,7 @@ QList<Job> listJobs(const PublishOptions& options, const Request& request) {
         jobs.push_back(job);
     }
     if (!options.self.isEmpty()) {
-        addSelf(options.self, request.out, jobs, byRelative, problems);
+        addSelf(options.self, jobs, byRelative, problems);
     }
     if (std::none_of(jobs.begin(), jobs.end(), [](const Job& j) { return j.entry || j.self; })) {
         problems << options.source +
@@ -240,10 +281,13 @@ QList<Job> listJobs(const PublishOptions& options, const Request& request) {
     return jobs;
 }
 
-// Throws PublishError when a manifest is there but cannot be read.
-Previous readPrevious(const QString& out) {
+// The generation that `current` leads to, or, in a folder that an earlier publisher wrote without
+// generations, its files.xml at the top (whose timestamp the new one must exceed; its archives are
+// left alone and none is kept). Throws PublishError when a manifest is there but cannot be read.
+Previous readPrevious(const OutFolder& out) {
     Previous previous;
-    QFile manifest(out + kManifestName);
+    previous.folder = out.currentFolder();
+    QFile manifest((previous.folder.isEmpty() ? out.path() : previous.folder) + kManifestName);
     if (!manifest.exists()) {
         return previous;
     }
@@ -253,30 +297,36 @@ Previous readPrevious(const QString& out) {
     try {
         const ManifestDocument document = ManifestDocument::parse(manifest.readAll());
         previous.timestamp = document.timestamp();
-        previous.self = document.selfEntry();
-        previous.list = document.entries(previous.self ? 2 : 1);
+        const std::optional<File> self = document.selfEntry();
+        WorkList named = document.entries(self ? 2 : 1);
+        if (self) {
+            named.push_back(*self);
+        }
+        for (const File& f : named) {
+            previous.archives.insert(QString(f.path).replace(u'\\', u'/') + QStringLiteral(".bz2"));
+        }
     } catch (const ManifestError& e) {
         throw PublishError(manifest.fileName() + QStringLiteral(": cannot be read (") +
                            QString::fromStdString(e.what()) +
                            QStringLiteral("); remove it to publish afresh"));
     }
-    for (const File& f : previous.list) {
-        previous.entries.insert(f.path, {f.hash, f.size});
+    if (!previous.folder.isEmpty()) {
+        previous.state = PublishState::read(out.currentState()).value_or(PublishState{});
     }
     return previous;
 }
 
-// Hands each job what the previous manifest recorded for its archive, and makes the folders the
-// archives go into. Throws PublishError.
-void planArchives(QList<Job>& jobs, const Previous& previous) {
+// Places each job's archive in the new generation, hands it what the previous generation recorded
+// of its archive, and makes the folders. Throws PublishError.
+void planArchives(QList<Job>& jobs, const Previous& previous, const QString& generation) {
     for (Job& job : jobs) {
-        if (job.entry) {
-            if (const auto p = previous.entries.find(manifestPath(job.relative));
-                p != previous.entries.end()) {
+        job.archive = generation + archiveName(job);
+        if (!previous.folder.isEmpty()) {
+            job.previousArchive = previous.folder + archiveName(job);
+            if (const auto p = previous.state.archives.find(archiveName(job));
+                p != previous.state.archives.end()) {
                 job.previous = *p;
             }
-        } else if (previous.self && previous.self->path == job.relative) {
-            job.previous = Recorded{previous.self->hash, previous.self->size};
         }
         const QString folder = QFileInfo(job.archive).path();
         if (!QDir().mkpath(folder)) {
@@ -330,10 +380,14 @@ void makeArchives(QList<Job>& jobs, int threadsWanted,
             }
             try {
                 Archiver archiver(bytesDone, stop);
-                if (job.previous && archiveIntact(job.archive, *job.previous)) {
+                if (job.previous) {
                     const Archiver::Result hashed = archiver.hash(job.source);
-                    if (hashed.md5 == job.previous->hash) {
+                    if (sourceUnchanged(hashed, *job.previous) &&
+                        archiveUnchanged(archiver, job.previousArchive, *job.previous)) {
+                        keepArchive(job.previousArchive, job.archive);
                         job.md5 = hashed.md5;
+                        job.sha256 = hashed.sha256;
+                        job.archiveSha256 = job.previous->sha256;
                         job.archiveSize = job.previous->size;
                         job.bytesIn = hashed.bytesIn;
                         job.kept = true;
@@ -346,6 +400,8 @@ void makeArchives(QList<Job>& jobs, int threadsWanted,
                                                   ? archiver.compressInChunks(job.source, job.archive, pool)
                                                   : archiver.compress(job.source, job.archive);
                 job.md5 = made.md5;
+                job.sha256 = made.sha256;
+                job.archiveSha256 = made.archiveSha256;
                 job.archiveSize = made.bytesOut;
                 job.bytesIn = made.bytesIn;
                 ++filesDone;
@@ -373,89 +429,69 @@ void makeArchives(QList<Job>& jobs, int threadsWanted,
     }
 }
 
-// The manifest, once every archive it names is complete and on disk. Throws PublishError.
-void writeManifest(const QList<Job>& jobs, quint64 timestamp, const QString& out) {
-    QString syncError;
-    if (!syncFileSystem(out, syncError)) {
-        throw PublishError(out + QStringLiteral(": cannot sync the archives to disk: ") + syncError);
+// The bytes of files.xml. Each entry and the self element carry, beside the MD5 that every
+// launcher checks, the SHA-256 of the unpacked file, which launchers that know it check too.
+QByteArray manifestBytes(const QList<Job>& jobs, quint64 timestamp) {
+    QByteArray bytes;
+    QXmlStreamWriter xml(&bytes);
+    xml.setAutoFormatting(true);
+    xml.setAutoFormattingIndent(2);
+    xml.writeStartDocument();
+    xml.writeStartElement(QStringLiteral("files"));
+    xml.writeEmptyElement(QStringLiteral("header"));
+    xml.writeAttribute(QStringLiteral("timestamp"), hexTimestamp(timestamp));
+    auto fileAttributes = [&](const QString& path, const Job& job) {
+        xml.writeAttribute(QStringLiteral("path"), path);
+        xml.writeAttribute(QStringLiteral("hash"), job.md5);
+        xml.writeAttribute(QStringLiteral("size"), QString::number(job.archiveSize));
+        xml.writeAttribute(QStringLiteral("sha256"), job.sha256);
+    };
+    for (const Job& job : jobs) {
+        if (job.self) {
+            xml.writeEmptyElement(QStringLiteral("self"));
+            fileAttributes(job.relative, job);
+        }
     }
-    QSaveFile manifest(out + kManifestName);
-    if (!manifest.open(QIODevice::WriteOnly)) {
-        throw PublishError(manifest.fileName() + QStringLiteral(": cannot write: ") + manifest.errorString());
-    }
-    {
-        QXmlStreamWriter xml(&manifest);
-        xml.setAutoFormatting(true);
-        xml.setAutoFormattingIndent(2);
-        xml.writeStartDocument();
-        xml.writeStartElement(QStringLiteral("files"));
-        xml.writeEmptyElement(QStringLiteral("header"));
-        xml.writeAttribute(QStringLiteral("timestamp"), hexTimestamp(timestamp));
-        auto fileAttributes = [&](const QString& path, const Job& job) {
-            xml.writeAttribute(QStringLiteral("path"), path);
-            xml.writeAttribute(QStringLiteral("hash"), job.md5);
-            xml.writeAttribute(QStringLiteral("size"), QString::number(job.archiveSize));
-        };
-        for (const Job& job : jobs) {
-            if (job.self) {
-                xml.writeEmptyElement(QStringLiteral("self"));
-                fileAttributes(job.relative, job);
+    for (const Job& job : jobs) {
+        if (job.entry) {
+            xml.writeEmptyElement(job.critical ? QStringLiteral("critical") : QStringLiteral("file"));
+            fileAttributes(manifestPath(job.relative), job);
+            if (job.once) {
+                xml.writeAttribute(QStringLiteral("once"), QStringLiteral("1"));
             }
         }
-        for (const Job& job : jobs) {
-            if (job.entry) {
-                xml.writeEmptyElement(job.critical ? QStringLiteral("critical") : QStringLiteral("file"));
-                fileAttributes(manifestPath(job.relative), job);
-                if (job.once) {
-                    xml.writeAttribute(QStringLiteral("once"), QStringLiteral("1"));
-                }
-            }
-        }
-        xml.writeEndElement();
-        xml.writeEndDocument();
-        if (xml.hasError()) {
-            throw PublishError(manifest.fileName() + QStringLiteral(": cannot write: ") +
-                               manifest.errorString());
-        }
     }
-    if (!manifest.commit()) {
-        throw PublishError(manifest.fileName() + QStringLiteral(": cannot write: ") + manifest.errorString());
+    xml.writeEndElement();
+    xml.writeEndDocument();
+    return bytes;
+}
+
+// Writes a file of the new generation; its sync to disk comes with the generation's. Throws
+// PublishError.
+void writeWhole(const QString& path, const QByteArray& bytes) {
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.flush()) {
+        throw PublishError(path + QStringLiteral(": cannot write: ") + file.errorString());
     }
 }
 
-// Removes the archives that the new manifest no longer names, now that no launcher is sent to
-// them, and the folders they leave empty; returns how many went.
-qint64 removeStale(const QList<Job>& jobs, const Previous& previous, const QString& out) {
-    QSet<QString> current;
+// What the next publication needs to trust the archives of this one.
+PublishState stateOf(const QList<Job>& jobs) {
+    PublishState state;
     for (const Job& job : jobs) {
-        current.insert(job.relative + QStringLiteral(".bz2"));
+        state.archives.insert(archiveName(job),
+                              {job.archiveSize, job.archiveSha256, job.bytesIn, job.md5, job.sha256});
     }
-    QStringList stale;
-    for (const File& f : previous.list) {
-        if (!leavesFolder(f.path)) {
-            stale << QString(f.path).replace(u'\\', u'/') + QStringLiteral(".bz2");
-        }
+    return state;
+}
+
+// The archives of the previous publication that the new one no longer has.
+qint64 countRemoved(const QList<Job>& jobs, const Previous& previous) {
+    QSet<QString> gone = previous.archives;
+    for (const Job& job : jobs) {
+        gone.remove(archiveName(job));
     }
-    if (previous.self && !leavesFolder(previous.self->path) && !previous.self->path.contains(u'\\')) {
-        stale << previous.self->path + QStringLiteral(".bz2");
-    }
-    qint64 removed = 0;
-    for (const QString& name : stale) {
-        if (current.contains(name)) {
-            continue;
-        }
-        const QFileInfo info(out + name);
-        if (!(info.isFile() || info.isSymLink()) || !QFile::remove(info.filePath())) {
-            continue;
-        }
-        ++removed;
-        current.insert(name);  // a path listed twice is removed once
-        // Folders left empty go too, up to OUT itself; rmdir keeps any that still hold something.
-        for (QString folder = info.absolutePath(); folder + u'/' != out && QDir().rmdir(folder);) {
-            folder = QFileInfo(folder).path();
-        }
-    }
-    return removed;
+    return gone.size();
 }
 
 PublishSummary summarize(const QList<Job>& jobs) {
@@ -524,22 +560,82 @@ quint64 Publisher::chooseTimestamp(std::optional<quint64> requested, std::option
     return chosen;
 }
 
+void Publisher::setStageCallback(std::function<void(PublishStage)> callback) {
+    stage_ = std::move(callback);
+}
+
+const char* stageName(PublishStage stage) {
+    switch (stage) {
+        case PublishStage::Locked:
+            return "locked";
+        case PublishStage::ArchivesMade:
+            return "archives-made";
+        case PublishStage::ManifestWritten:
+            return "manifest-written";
+        case PublishStage::SignatureWritten:
+            return "signature-written";
+        case PublishStage::StateWritten:
+            return "state-written";
+        case PublishStage::Committed:
+            return "committed";
+        case PublishStage::Switched:
+            return "switched";
+        case PublishStage::Pruned:
+            return "pruned";
+    }
+    return "?";
+}
+
 PublishSummary Publisher::run() {
     QElapsedTimer clock;
     clock.start();
-    const Request request = checkRequest(options_);
+    auto reached = [this](PublishStage stage) {
+        if (stage_) {
+            stage_(stage);
+        }
+    };
+    Request request = checkRequest(options_);
     QList<Job> jobs = listJobs(options_, request);
-    if (!QDir().mkpath(request.out)) {
-        throw PublishError(request.out + QStringLiteral(": cannot create the folder"));
-    }
-    const Previous previous = readPrevious(request.out);
+
+    OutFolder out(request.out);
+    out.removeLeftovers();
+    reached(PublishStage::Locked);
+    const Previous previous = readPrevious(out);
     const quint64 timestamp = chooseTimestamp(options_.timestamp, previous.timestamp,
                                               static_cast<quint64>(QDateTime::currentSecsSinceEpoch()));
-    planArchives(jobs, previous);
+    const QString generation = out.begin(timestamp);
+    planArchives(jobs, previous, generation);
     makeArchives(jobs, options_.jobs, progress_);
-    writeManifest(jobs, timestamp, request.out);
+    reached(PublishStage::ArchivesMade);
+
+    // Signed once its bytes are final, and both are in the generation before any reader is sent
+    // there.
+    const QByteArray manifest = manifestBytes(jobs, timestamp);
+    writeWhole(generation + kManifestName, manifest);
+    reached(PublishStage::ManifestWritten);
+    if (request.key) {
+        try {
+            writeWhole(generation + kSignatureName, request.key->sign(manifest));
+        } catch (const KeyError& e) {
+            throw PublishError(QString::fromStdString(e.what()));
+        }
+    }
+    reached(PublishStage::SignatureWritten);
+    try {
+        stateOf(jobs).write(out.beginState());
+    } catch (const std::runtime_error& e) {
+        throw PublishError(QString::fromStdString(e.what()));
+    }
+    reached(PublishStage::StateWritten);
+    out.commit();
+    reached(PublishStage::Committed);
+    out.switchCurrent();
+    reached(PublishStage::Switched);
+    out.prune();
+    reached(PublishStage::Pruned);
+
     PublishSummary summary = summarize(jobs);
-    summary.removed = removeStale(jobs, previous, request.out);
+    summary.removed = countRemoved(jobs, previous);
     summary.timestamp = timestamp;
     summary.seconds = static_cast<double>(clock.nsecsElapsed()) * 1e-9;
     return summary;
