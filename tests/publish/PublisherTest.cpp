@@ -5,6 +5,8 @@
 
 #include <QSaveFile>
 
+#include <functional>
+
 #include <gmock/gmock.h>
 
 namespace korvalen::test {
@@ -203,6 +205,178 @@ TEST_F(PublishIncremental, AnExplicitTimestampNotAboveThePublishedOneIsRefusedAn
     PublishOptions options;
     options.timestamp = first_.timestamp + 0x100;
     EXPECT_EQ(publish(options).timestamp, first_.timestamp + 0x100);
+}
+
+TEST_F(PublishManifest, EveryFileCarriesTheSha256OfItsUnpackedBytes) {
+    put(QStringLiteral("a.txt"), "alpha");
+    put(QStringLiteral("data/empty"), {});
+    put(QStringLiteral("data/large.bin"), randomBytes(2 * 1000 * 1000, 5));  // made in chunks
+    const QString launcher = temp_.filePath(QStringLiteral("korvalen"));
+    writeFile(launcher, "the launcher's build");
+    PublishOptions options;
+    options.self = launcher;
+    publish(options);
+
+    const ToolRun sums = runProgram(QStringLiteral("/usr/bin/sha256sum"),
+                                    {src(QStringLiteral("a.txt")), src(QStringLiteral("data/empty")),
+                                     src(QStringLiteral("data/large.bin")), launcher});
+    ASSERT_EQ(sums.exitCode, 0) << sums.err.toStdString();
+    std::map<QString, QString> expected;  // by the path in the manifest
+    for (const QString& line : sums.out.split(u'\n', Qt::SkipEmptyParts)) {
+        QString path = line.mid(66);
+        path =
+            path == launcher ? QStringLiteral("korvalen") : path.mid(source_.size() + 1).replace(u'/', u'\\');
+        expected[path] = line.left(64);
+    }
+    const ManifestDocument doc = readManifest(current_);
+    std::map<QString, QString> written;
+    for (qsizetype i = 1; i < doc.childCount(); ++i) {
+        std::map<QString, QString> attributes;
+        for (const ManifestAttribute& a : doc.child(i).attributes) {
+            attributes[a.name] = a.value;
+        }
+        written[attributes[QStringLiteral("path")]] = attributes[QStringLiteral("sha256")];
+    }
+    EXPECT_EQ(written, expected);
+}
+
+// The set of the fixture published once more after something happened to what the first
+// publication left: how many archives are made anew, and every archive then unpacks right.
+struct Damage {
+    const char* name;
+    std::function<void(const QString& out, const QString& current)> apply;
+    qint64 compressed;
+};
+
+void PrintTo(const Damage& row, std::ostream* os) {
+    *os << row.name;
+}
+
+QString stateOfCurrent(const QString& out, const QString& current) {
+    return out + u'/' + QFileInfo(QFileInfo(current).symLinkTarget()).fileName() + QStringLiteral(".state");
+}
+
+class PublishRepublish : public PublishIncremental, public ::testing::WithParamInterface<Damage> {};
+
+TEST_P(PublishRepublish, KeepsAnArchiveOnlyWhenItsOwnBytesAreKnownToMatch) {
+    GetParam().apply(out_, current_);
+    const PublishSummary second = publish();
+    EXPECT_EQ(second.compressed, GetParam().compressed);
+    EXPECT_EQ(second.kept, 6 - GetParam().compressed);
+    for (const QString& name : names()) {
+        EXPECT_EQ(unpack(archive(name)), QByteArray("content of ") + name.toUtf8()) << name.toStdString();
+    }
+    // What was made anew is trusted in turn.
+    EXPECT_EQ(publish().compressed, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PublishRepublish,
+    ::testing::Values(
+        // One byte changed in place, size and modification time as they were.
+        Damage{"SameSizeCorruption",
+               [](const QString&, const QString& current) {
+                   const QString path = current + QStringLiteral("/keep/b.txt.bz2");
+                   const QFileInfo before(path);
+                   const QDateTime modified = before.lastModified();
+                   QFile f(path);
+                   ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+                   QByteArray bytes = f.readAll();
+                   bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x20);
+                   ASSERT_TRUE(f.seek(0));
+                   ASSERT_EQ(f.write(bytes), bytes.size());
+                   ASSERT_TRUE(f.flush());
+                   ASSERT_TRUE(f.setFileTime(modified, QFileDevice::FileModificationTime));
+                   f.close();
+                   ASSERT_EQ(QFileInfo(path).size(), before.size());
+               },
+               1},
+        Damage{"ArchiveReplacedByALink",
+               [](const QString&, const QString& current) {
+                   const QString path = current + QStringLiteral("/a.txt.bz2");
+                   ASSERT_TRUE(QFile::rename(path, path + QStringLiteral(".moved")));
+                   ASSERT_TRUE(QFile::link(QStringLiteral("a.txt.bz2.moved"), path));
+               },
+               1},
+        Damage{"StateMissing",
+               [](const QString& out, const QString& current) {
+                   ASSERT_TRUE(QFile::remove(stateOfCurrent(out, current)));
+               },
+               6},
+        Damage{"StateNotJson",
+               [](const QString& out, const QString& current) {
+                   writeFile(stateOfCurrent(out, current), "{\"format\": 1, \"archives\": [");
+               },
+               6}),
+    [](const ::testing::TestParamInfo<Damage>& row) { return std::string(row.param.name); });
+
+class PublishGenerations : public PublishTest {
+protected:
+    QStringList listing() const {
+        return QDir(out_).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                                    QDir::Name);
+    }
+    static QString generation(quint64 timestamp) {
+        return QStringLiteral("gen-") +
+               QStringLiteral("%1").arg(timestamp, 16, 16, QLatin1Char('0')).toUpper();
+    }
+};
+
+TEST_F(PublishGenerations, KeepsThePreviousOneWholeAndRemovesOlderOnesAndLeftovers) {
+    put(QStringLiteral("a.txt"), "one");
+    put(QStringLiteral("b/c.txt"), "unchanged");
+    const quint64 first = publish().timestamp;
+    put(QStringLiteral("a.txt"), "two");
+    const quint64 second = publish().timestamp;
+    EXPECT_EQ(QFileInfo(current_).symLinkTarget(), out_ + u'/' + generation(second));
+
+    // What a publisher killed on its way leaves, and a generation made but never switched to.
+    QDir().mkpath(out_ + u'/' + generation(second + 5) + QStringLiteral(".tmp/b"));
+    QDir().mkpath(out_ + u'/' + generation(second + 6));
+    writeFile(out_ + u'/' + generation(second + 6) + QStringLiteral(".state"), "{}");
+    QFile::link(generation(second + 5), out_ + QStringLiteral("/current.tmp"));
+
+    put(QStringLiteral("a.txt"), "three");
+    PublishOptions options;
+    options.timestamp = second + 0x10;
+    const quint64 third = publish(options).timestamp;
+    EXPECT_EQ(listing(),
+              (QStringList{QStringLiteral("current"), generation(second),
+                           generation(second) + QStringLiteral(".state"), generation(third),
+                           generation(third) + QStringLiteral(".state"), QStringLiteral("publish.lock")}));
+    EXPECT_FALSE(QFileInfo::exists(out_ + u'/' + generation(first)));
+
+    // The previous generation still serves what its files.xml names; the unchanged archive is one
+    // file in both.
+    const QString previous = out_ + u'/' + generation(second);
+    EXPECT_EQ(readManifest(previous).timestamp(), second);
+    EXPECT_EQ(unpack(previous + QStringLiteral("/a.txt.bz2")), "two");
+    EXPECT_EQ(unpack(archive(QStringLiteral("a.txt"))), "three");
+    EXPECT_EQ(identity(previous + QStringLiteral("/b/c.txt.bz2")),
+              identity(archive(QStringLiteral("b/c.txt"))));
+}
+
+TEST_F(PublishGenerations, AFolderPublishedWithoutGenerationsKeepsItsFilesAndItsTimestampIsExceeded) {
+    writeFile(
+        out_ + QStringLiteral("/files.xml"),
+        "<files><header timestamp=\"7000000000\"/><file path=\"a.txt\" hash=\"00\" size=\"1\"/></files>");
+    writeFile(out_ + QStringLiteral("/a.txt.bz2"), "old");
+    put(QStringLiteral("a.txt"), "new");
+    EXPECT_EQ(publish().timestamp, 0x7000000001ull);
+    EXPECT_EQ(readFile(out_ + QStringLiteral("/a.txt.bz2")), "old");
+    EXPECT_EQ(unpack(archive(QStringLiteral("a.txt"))), "new");
+}
+
+TEST_F(PublishGenerations, ACurrentThatIsNoLinkIsRefused) {
+    put(QStringLiteral("a.txt"), "one");
+    QDir().mkpath(current_);
+    try {
+        publish();
+        FAIL() << "published over a folder named current";
+    } catch (const PublishError& e) {
+        EXPECT_THAT(e.what(), HasSubstr("move it out of the way"));
+    }
+    EXPECT_EQ(listing(), (QStringList{QStringLiteral("current"), QStringLiteral("publish.lock")}));
 }
 
 struct StampCase {
