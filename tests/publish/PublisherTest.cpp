@@ -356,6 +356,30 @@ TEST_F(PublishGenerations, KeepsThePreviousOneWholeAndRemovesOlderOnesAndLeftove
               identity(archive(QStringLiteral("b/c.txt"))));
 }
 
+TEST_F(PublishGenerations, AFailureAtAnyStageLeavesThePublishedSetAndTakesItsOwnWorkAlong) {
+    put(QStringLiteral("a.txt"), "one");
+    const quint64 first = publish().timestamp;
+    const QStringList published = listing();
+    put(QStringLiteral("a.txt"), "two");
+    for (const PublishStage stage :
+         {PublishStage::Locked, PublishStage::ArchivesMade, PublishStage::ManifestWritten,
+          PublishStage::SignatureWritten, PublishStage::StateWritten, PublishStage::Committed}) {
+        SCOPED_TRACE(stageName(stage));
+        PublishOptions options;
+        options.source = source_;
+        options.out = out_;
+        Publisher publisher(options);
+        publisher.setStageCallback([stage](PublishStage reached) {
+            if (reached == stage) {
+                throw PublishError(QStringLiteral("the disk is full"));
+            }
+        });
+        EXPECT_THROW(publisher.run(), PublishError);
+        EXPECT_EQ(listing(), published);
+        EXPECT_EQ(readManifest(current_).timestamp(), first);
+    }
+}
+
 TEST_F(PublishGenerations, AFolderPublishedWithoutGenerationsKeepsItsFilesAndItsTimestampIsExceeded) {
     writeFile(
         out_ + QStringLiteral("/files.xml"),

@@ -101,17 +101,30 @@ OutFolder::OutFolder(const QString& out) : out_(out) {
                                QStringLiteral(": not the link this publisher switches between generations; "
                                               "move it out of the way"));
         }
-        const QString target = QFile::symLinkTarget(link);
-        const QString name = QFileInfo(target).fileName();
-        // A link that leads anywhere but to one of our generations is as good as none.
-        if (isGenerationName(name) && QFileInfo(target).absolutePath() + u'/' == out_ &&
-            QFileInfo(target).isDir()) {
+        // However the link was written (relative as ours, or absolute by hand), what counts is
+        // the generation it leads to; one that leads anywhere else is as good as none.
+        const QString name = QFileInfo(QFile::symLinkTarget(link)).fileName();
+        std::error_code ec1;
+        std::error_code ec2;
+        if (isGenerationName(name) &&
+            fs::equivalent(fs::path(encoded(link).toStdString()),
+                           fs::path(encoded(out_ + name).toStdString()), ec1) &&
+            !ec1 && fs::is_directory(fs::path(encoded(out_ + name).toStdString()), ec2)) {
             current_ = name;
         }
     }
 }
 
 OutFolder::~OutFolder() {
+    // A publication that failed takes its generation along rather than leave it on the disk,
+    // which may be the reason it failed.
+    if (!building_.isEmpty() && !switched_) {
+        ::unlink(encoded(beginState()).constData());
+        removeTree(out_ + building_ + kTemporary);
+        if (committed_) {
+            removeTree(out_ + building_);
+        }
+    }
     if (lock_ >= 0) {
         ::close(lock_);
     }
@@ -175,6 +188,7 @@ void OutFolder::commit() {
         throw PublishError(final + QStringLiteral(": cannot rename the new generation into place: ") +
                            systemError());
     }
+    committed_ = true;
 }
 
 void OutFolder::switchCurrent() {
@@ -188,6 +202,7 @@ void OutFolder::switchCurrent() {
         ::unlink(encoded(temporary).constData());
         throw PublishError(link + QStringLiteral(": cannot switch to the new generation: ") + why);
     }
+    switched_ = true;
     syncFolder(out_);
 }
 

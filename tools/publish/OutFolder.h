@@ -27,7 +27,7 @@ class OutFolder {
 public:
     // out is absolute and ends in "/". Creates the folder when missing and takes its lock for the
     // object's life. Throws PublishError, also when another publisher holds the lock or `current`
-    // is something other than a link.
+    // is something other than a link. Leaving before switchCurrent() removes what was begun.
     explicit OutFolder(const QString& out);
     ~OutFolder();
     OutFolder(const OutFolder&) = delete;
@@ -67,6 +67,8 @@ private:
     int lock_ = -1;
     QString current_;   // generation name at the start; empty for none
     QString building_;  // generation name begun
+    bool committed_ = false;
+    bool switched_ = false;
 };
 
 }  // namespace korvalen

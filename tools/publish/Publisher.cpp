@@ -101,8 +101,15 @@ QList<Glob> compileGlobs(const QStringList& patterns, const char* option, QStrin
 // changes, and reading the archives costs less than a fifth of reading the sources.
 bool archiveUnchanged(Archiver& archiver, const QString& archive, const ArchiveRecord& recorded) {
     struct stat st {};
-    return ::lstat(QFile::encodeName(archive).constData(), &st) == 0 && S_ISREG(st.st_mode) &&
-           st.st_size == recorded.size && archiver.archiveSha256(archive) == recorded.sha256;
+    if (::lstat(QFile::encodeName(archive).constData(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_size != recorded.size) {
+        return false;
+    }
+    try {
+        return archiver.archiveSha256(archive) == recorded.sha256;
+    } catch (const ArchiveError&) {
+        return false;  // unreadable: made anew, like any archive not known to match
+    }
 }
 
 bool sourceUnchanged(const Archiver::Result& hashed, const ArchiveRecord& recorded) {

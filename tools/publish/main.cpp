@@ -103,7 +103,8 @@ int main(int argc, char** argv) {
         QStringLiteral("Files fetched only when missing, never verified; repeatable."),
         QStringLiteral("GLOB"));
     const QCommandLineOption self(
-        QStringLiteral("self"), QStringLiteral("The launcher's current build, published as <name>.bz2 at the top."),
+        QStringLiteral("self"),
+        QStringLiteral("The launcher's current build, published as <name>.bz2 at the top."),
         QStringLiteral("FILE"));
     const QCommandLineOption timestamp(QStringLiteral("timestamp"),
                                        QStringLiteral("1 to 16 hexadecimal digits, no prefix."),
