@@ -1,8 +1,8 @@
 // An archive written under a temporary name beside its place and renamed into place whole, so a
-// launcher never fetches half an archive. Unlike QSaveFile it does not sync each file to disk: the
-// publisher syncs the output folder's file system once (syncFileSystem), before it commits the
-// manifest that names the archives. Thousands of small archives would otherwise wait for thousands
-// of syncs. It digests what it writes, so that the publisher can tell later whether the archive on
+// reader never finds half an archive under its name. Unlike QSaveFile it does not sync each file to
+// disk: the publisher syncs the output folder's file system once (syncFileSystem), before readers
+// are sent to the generation that holds the archives. Thousands of small archives would otherwise
+// wait for thousands of syncs. It digests what it writes, so that the publisher can tell later whether the archive on
 // disk is still what it wrote without a second read now.
 //
 // Thread contract: one ArchiveFile per thread; syncFileSystem may be called from any thread.
