@@ -74,18 +74,17 @@ OutFolder::OutFolder(const QString& out) : out_(out) {
         throw PublishError(out_ + QStringLiteral(": cannot create the folder"));
     }
     const QString lockPath = out_ + kLock;
-    lock_ = ::open(encoded(lockPath).constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (lock_ < 0) {
+    lock_.fd = ::open(encoded(lockPath).constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (lock_.fd < 0) {
         throw PublishError(lockPath + QStringLiteral(": cannot open the lock: ") + systemError());
     }
-    while (::flock(lock_, LOCK_EX | LOCK_NB) != 0) {
+    // Held until the descriptor closes, also when the process is killed.
+    while (::flock(lock_.fd, LOCK_EX | LOCK_NB) != 0) {
         if (errno == EINTR) {
             continue;
         }
         const bool held = errno == EWOULDBLOCK;
         const QString why = systemError();
-        ::close(lock_);
-        lock_ = -1;
         throw PublishError(held ? QStringLiteral("another publisher is writing ") + out_ +
                                       QStringLiteral("; nothing was published")
                                 : lockPath + QStringLiteral(": cannot lock: ") + why);
@@ -95,8 +94,6 @@ OutFolder::OutFolder(const QString& out) : out_(out) {
     struct stat st {};
     if (::lstat(encoded(link).constData(), &st) == 0) {
         if (!S_ISLNK(st.st_mode)) {
-            ::close(lock_);
-            lock_ = -1;
             throw PublishError(link +
                                QStringLiteral(": not the link this publisher switches between generations; "
                                               "move it out of the way"));
@@ -125,8 +122,11 @@ OutFolder::~OutFolder() {
             removeTree(out_ + building_);
         }
     }
-    if (lock_ >= 0) {
-        ::close(lock_);
+}
+
+OutFolder::Descriptor::~Descriptor() {
+    if (fd >= 0) {
+        ::close(fd);
     }
 }
 

@@ -63,8 +63,16 @@ public:
 private:
     void removeGenerationsBut(const QString& keep, const QString& alsoKeep);
 
+    struct Descriptor {
+        int fd = -1;
+        Descriptor() = default;
+        ~Descriptor();
+        Descriptor(const Descriptor&) = delete;
+        Descriptor& operator=(const Descriptor&) = delete;
+    };
+
     QString out_;
-    int lock_ = -1;
+    Descriptor lock_;
     QString current_;   // generation name at the start; empty for none
     QString building_;  // generation name begun
     bool committed_ = false;
