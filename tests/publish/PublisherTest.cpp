@@ -303,9 +303,10 @@ INSTANTIATE_TEST_SUITE_P(
                    ASSERT_TRUE(QFile::remove(stateOfCurrent(out, current)));
                },
                6},
-        Damage{"StateNotJson",
+        Damage{"StateCutShort",
                [](const QString& out, const QString& current) {
-                   writeFile(stateOfCurrent(out, current), "{\"format\": 1, \"archives\": [");
+                   QFile state(stateOfCurrent(out, current));
+                   ASSERT_TRUE(state.resize(state.size() / 2));
                },
                6}),
     [](const ::testing::TestParamInfo<Damage>& row) { return std::string(row.param.name); });

@@ -2,8 +2,8 @@
 // reader never finds half an archive under its name. Unlike QSaveFile it does not sync each file to
 // disk: the publisher syncs the output folder's file system once (syncFileSystem), before readers
 // are sent to the generation that holds the archives. Thousands of small archives would otherwise
-// wait for thousands of syncs. It digests what it writes, so that the publisher can tell later whether the archive on
-// disk is still what it wrote without a second read now.
+// wait for thousands of syncs. It digests what it writes, so that the publisher can tell later whether the
+// archive on disk is still what it wrote without a second read now.
 //
 // Thread contract: one ArchiveFile per thread; syncFileSystem may be called from any thread.
 #pragma once

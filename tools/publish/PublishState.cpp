@@ -1,9 +1,7 @@
 #include "PublishState.h"
 
 #include <QFile>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
+#include <QList>
 #include <QSaveFile>
 #include <QStringList>
 
@@ -14,12 +12,18 @@ namespace korvalen {
 
 namespace {
 
-constexpr int kFormat = 1;
+const QByteArray kHeader = "korvalen-publish state 1";
 
-bool isHex(const QString& s, qsizetype length) {
-    return s.size() == length && std::all_of(s.begin(), s.end(), [](QChar c) {
-               return c.isDigit() || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F');
+bool isHex(const QByteArray& s, qsizetype length) {
+    return s.size() == length && std::all_of(s.begin(), s.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
            });
+}
+
+qint64 count(const QByteArray& s) {
+    bool ok = false;
+    const qint64 n = s.toLongLong(&ok);
+    return ok && !s.startsWith('+') ? n : -1;
 }
 
 }  // namespace
@@ -29,26 +33,29 @@ std::optional<PublishState> PublishState::read(const QString& path) {
     if (!file.open(QIODevice::ReadOnly)) {
         return std::nullopt;
     }
-    const QJsonDocument document = QJsonDocument::fromJson(file.readAll());
-    const QJsonObject root = document.object();
-    if (root.value(QStringLiteral("format")).toInt() != kFormat ||
-        !root.value(QStringLiteral("archives")).isArray()) {
+    const QList<QByteArray> lines = file.readAll().split('\n');
+    // The last line ends in a line break like every other, so the split ends in an empty piece; a
+    // file cut short does not.
+    if (lines.size() < 2 || lines.first() != kHeader || !lines.last().isEmpty()) {
         return std::nullopt;
     }
     PublishState state;
-    for (const QJsonValue& value : root.value(QStringLiteral("archives")).toArray()) {
-        const QJsonObject o = value.toObject();
-        ArchiveRecord r;
-        const QString archive = o.value(QStringLiteral("path")).toString();
-        r.size = o.value(QStringLiteral("size")).toInteger(-1);
-        r.sha256 = o.value(QStringLiteral("sha256")).toString();
-        r.sourceSize = o.value(QStringLiteral("sourceSize")).toInteger(-1);
-        r.sourceMd5 = o.value(QStringLiteral("sourceMd5")).toString();
-        r.sourceSha256 = o.value(QStringLiteral("sourceSha256")).toString();
-        if (archive.isEmpty() || r.size < 0 || r.sourceSize < 0 || !isHex(r.sha256, 64) ||
-            !isHex(r.sourceMd5, 32) || !isHex(r.sourceSha256, 64)) {
+    for (qsizetype i = 1; i + 1 < lines.size(); ++i) {
+        const QList<QByteArray> fields = lines[i].split('\t');
+        if (fields.size() != 6) {
             return std::nullopt;
         }
+        ArchiveRecord r;
+        r.size = count(fields[0]);
+        r.sourceSize = count(fields[2]);
+        const QString archive = QString::fromUtf8(fields[5]);
+        if (r.size < 0 || r.sourceSize < 0 || !isHex(fields[1], 64) || !isHex(fields[3], 32) ||
+            !isHex(fields[4], 64) || archive.isEmpty()) {
+            return std::nullopt;
+        }
+        r.sha256 = QString::fromLatin1(fields[1]);
+        r.sourceMd5 = QString::fromLatin1(fields[3]);
+        r.sourceSha256 = QString::fromLatin1(fields[4]);
         state.archives.insert(archive, r);
     }
     return state;
@@ -57,19 +64,13 @@ std::optional<PublishState> PublishState::read(const QString& path) {
 void PublishState::write(const QString& path) const {
     QStringList paths = archives.keys();
     paths.sort();  // the same set writes the same file
-    QJsonArray list;
+    QByteArray bytes = kHeader + '\n';
     for (const QString& archive : paths) {
         const ArchiveRecord& r = archives[archive];
-        list.append(QJsonObject{{QStringLiteral("path"), archive},
-                                {QStringLiteral("size"), r.size},
-                                {QStringLiteral("sha256"), r.sha256},
-                                {QStringLiteral("sourceSize"), r.sourceSize},
-                                {QStringLiteral("sourceMd5"), r.sourceMd5},
-                                {QStringLiteral("sourceSha256"), r.sourceSha256}});
+        bytes += QByteArray::number(r.size) + '\t' + r.sha256.toLatin1() + '\t' +
+                 QByteArray::number(r.sourceSize) + '\t' + r.sourceMd5.toLatin1() + '\t' +
+                 r.sourceSha256.toLatin1() + '\t' + archive.toUtf8() + '\n';
     }
-    const QByteArray bytes =
-        QJsonDocument(QJsonObject{{QStringLiteral("format"), kFormat}, {QStringLiteral("archives"), list}})
-            .toJson(QJsonDocument::Indented);
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
         throw std::runtime_error(path.toStdString() + ": cannot write: " + file.errorString().toStdString());

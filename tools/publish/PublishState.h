@@ -4,9 +4,11 @@
 // and the archive on disk still has that SHA-256, so an archive damaged in place, even at the same
 // size, is made again.
 //
-// The file is JSON:
-//   {"format": 1, "archives": [{"path": "data/a.txt.bz2", "size": 123, "sha256": "…",
-//                               "sourceSize": 456, "sourceMd5": "…", "sourceSha256": "…"}, …]}
+// The file is text: the line "korvalen-publish state 1", then one line per archive of six fields
+// separated by tabs, the path last (paths never hold a tab or a line break):
+//   size  sha256  sourceSize  sourceMd5  sourceSha256  path
+// A line-oriented file rather than JSON: a client of 20,000 files reads and writes in a few
+// milliseconds instead of a fifth of a second each way.
 //
 // Thread contract: plain values; read and written by one thread.
 #pragma once

@@ -98,7 +98,8 @@ QList<Glob> compileGlobs(const QStringList& patterns, const char* option, QStrin
 // The archive left by the previous generation is still the one its state records: a regular
 // file (a link could lead anywhere) of the recorded size whose bytes have the recorded SHA-256.
 // Its bytes are read again every time: a size, a time or an inode can stay while the content
-// changes, and reading the archives costs less than a fifth of reading the sources.
+// changes, and the read is cheap beside the sources' (the archives are half their size, SHA-256
+// runs at 1.5 GB/s a core): 0.08 s of a 1.2 s republication of 320 MB here.
 bool archiveUnchanged(Archiver& archiver, const QString& archive, const ArchiveRecord& recorded) {
     struct stat st {};
     if (::lstat(QFile::encodeName(archive).constData(), &st) != 0 || !S_ISREG(st.st_mode) ||
@@ -326,6 +327,7 @@ Previous readPrevious(const OutFolder& out) {
 // Places each job's archive in the new generation, hands it what the previous generation recorded
 // of its archive, and makes the folders. Throws PublishError.
 void planArchives(QList<Job>& jobs, const Previous& previous, const QString& generation) {
+    QSet<QString> made;
     for (Job& job : jobs) {
         job.archive = generation + archiveName(job);
         if (!previous.folder.isEmpty()) {
@@ -336,9 +338,13 @@ void planArchives(QList<Job>& jobs, const Previous& previous, const QString& gen
             }
         }
         const QString folder = QFileInfo(job.archive).path();
+        if (made.contains(folder)) {
+            continue;
+        }
         if (!QDir().mkpath(folder)) {
             throw PublishError(folder + QStringLiteral(": cannot create the folder"));
         }
+        made.insert(folder);
     }
 }
 
