@@ -94,8 +94,9 @@ measure() {  # name, output folder, command...
 find "$src" -type f -print0 | xargs -0 cat >/dev/null
 
 run_publish() { "$publish" --source "$src" --out "$work/publish" --jobs "$cores" >"$work/publish.log"; }
-measure korvalen-publish "$work/publish" run_publish
-measure "korvalen-publish again (unchanged)" "$work/publish" run_publish
+# What launchers are served is OUT/current; the generation before it shares its unchanged archives.
+measure korvalen-publish "$work/publish/current/" run_publish
+measure "korvalen-publish again (unchanged)" "$work/publish/current/" run_publish
 
 mirror() {  # hard-linked copy of the source, so that a compressor can write NAME.bz2 beside each file
   rm -rf "$1"
@@ -150,14 +151,14 @@ large="$work/large/client/game.pak"
 large_bytes=$(stat -c %s "$large")
 cat "$large" >/dev/null
 run_large_publish() { "$publish" --source "$work/large/client" --out "$work/large/publish" --jobs "$cores" >"$work/large.log"; }
-measure "large: korvalen-publish" "$work/large/publish" run_large_publish
+measure "large: korvalen-publish" "$work/large/publish/current/" run_large_publish
 mkdir -p "$work/large/lbz"
 run_large_lbzip2() { lbzip2 -9 -n "$cores" -c "$large" >"$work/large/lbz/game.pak.bz2"; }
 measure "large: lbzip2 -9 -n $cores" "$work/large/lbz" run_large_lbzip2
 mkdir -p "$work/large/bz"
 run_large_bzip2() { bzip2 -9 -c "$large" >"$work/large/bz/game.pak.bz2"; }
 measure "large: bzip2 -9" "$work/large/bz" run_large_bzip2
-for archive in "$work/large/publish/game.pak.bz2" "$work/large/lbz/game.pak.bz2"; do
+for archive in "$work/large/publish/current/game.pak.bz2" "$work/large/lbz/game.pak.bz2"; do
   lbzip2 -d -n "$cores" -c "$archive" | cmp -s - "$large" || { echo "bench/publish.sh: $archive does not unpack to the file" >&2; exit 1; }
 done
 

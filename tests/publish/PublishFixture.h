@@ -180,11 +180,14 @@ protected:
         ASSERT_TRUE(temp_.isValid());
         source_ = temp_.filePath(QStringLiteral("client"));
         out_ = temp_.filePath(QStringLiteral("out"));
+        current_ = out_ + QStringLiteral("/current");
         QDir().mkpath(source_);
     }
 
     QString src(const QString& relative) const { return source_ + u'/' + relative; }
-    QString archive(const QString& relative) const { return out_ + u'/' + relative + QStringLiteral(".bz2"); }
+    QString archive(const QString& relative) const {
+        return current_ + u'/' + relative + QStringLiteral(".bz2");
+    }
     void put(const QString& relative, const QByteArray& bytes) { writeFile(src(relative), bytes); }
 
     PublishSummary publish(PublishOptions options = {}) {
@@ -196,6 +199,7 @@ protected:
     QTemporaryDir temp_;
     QString source_;
     QString out_;
+    QString current_;  // what launchers are served
 };
 
 }  // namespace korvalen::test

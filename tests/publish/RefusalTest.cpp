@@ -202,8 +202,8 @@ TEST_P(PublishRefusal, SaysWhyExitsNonZeroAndWritesNothing) {
     EXPECT_EQ(run.exitCode, row.exitCode) << run.err.toStdString();
     EXPECT_TRUE(run.err.contains(QString::fromUtf8(row.message))) << run.err.toStdString();
     EXPECT_TRUE(run.out.isEmpty()) << run.out.toStdString();
-    EXPECT_FALSE(QFileInfo::exists(out + QStringLiteral("/files.xml")));
-    EXPECT_FALSE(QFileInfo::exists(out + QStringLiteral("/ok.txt.bz2")));
+    EXPECT_FALSE(QFileInfo::exists(out + QStringLiteral("/current/files.xml")));
+    EXPECT_FALSE(QFileInfo::exists(out + QStringLiteral("/current/ok.txt.bz2")));
 
     // Let QTemporaryDir clean up what the row locked.
     QFile::setPermissions(source + QStringLiteral("/locked"),

@@ -33,10 +33,11 @@ TEST(PublishRoundTrip, AnEmptyFolderUpdatedFromThePublicationEqualsTheSource) {
                                                 QStringLiteral("--once"), QStringLiteral("config/*")});
     ASSERT_EQ(published.exitCode, 0) << published.err.toStdString();
     EXPECT_TRUE(published.out.contains(QStringLiteral("6 files"))) << published.out.toStdString();
-    const quint64 stamp = ManifestDocument::parse(readFile(out + QStringLiteral("/files.xml"))).timestamp();
+    const quint64 stamp =
+        ManifestDocument::parse(readFile(out + QStringLiteral("/current/files.xml"))).timestamp();
 
     TestServer server;
-    server.serveDirectory(out);
+    server.serveDirectory(out + QStringLiteral("/current"));
     server.start();
     const QStringList arguments{QStringLiteral("--base-url"), server.baseUrl(), QStringLiteral("--dir"),
                                 game};

@@ -16,6 +16,14 @@ bool ArchiveFile::open() {
     return file_.open();
 }
 
+qint64 ArchiveFile::write(const char* data, qint64 size) {
+    const qint64 written = file_.write(data, size);
+    if (written > 0) {
+        digest_.add(data, static_cast<std::size_t>(written));
+    }
+    return written;
+}
+
 bool ArchiveFile::commit() {
     const bool written = file_.flush() && file_.error() == QFileDevice::NoError;
     // QTemporaryFile makes the file private to us; a web server must be able to read an archive.

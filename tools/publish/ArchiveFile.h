@@ -1,11 +1,14 @@
 // An archive written under a temporary name beside its place and renamed into place whole, so a
-// launcher never fetches half an archive. Unlike QSaveFile it does not sync each file to disk: the
-// publisher syncs the output folder's file system once (syncFileSystem), before it commits the
-// manifest that names the archives. Thousands of small archives would otherwise wait for thousands
-// of syncs.
+// reader never finds half an archive under its name. Unlike QSaveFile it does not sync each file to
+// disk: the publisher syncs the output folder's file system once (syncFileSystem), before readers
+// are sent to the generation that holds the archives. Thousands of small archives would otherwise
+// wait for thousands of syncs. It digests what it writes, so that the publisher can tell later whether the
+// archive on disk is still what it wrote without a second read now.
 //
 // Thread contract: one ArchiveFile per thread; syncFileSystem may be called from any thread.
 #pragma once
+
+#include "Sha256.h"
 
 #include <QByteArray>
 #include <QString>
@@ -22,16 +25,19 @@ public:
     ArchiveFile& operator=(const ArchiveFile&) = delete;
 
     bool open();
-    qint64 write(const char* data, qint64 size) { return file_.write(data, size); }
-    qint64 write(const QByteArray& bytes) { return file_.write(bytes); }
+    qint64 write(const char* data, qint64 size);
+    qint64 write(const QByteArray& bytes) { return write(bytes.constData(), bytes.size()); }
     // Closes the file and renames it over the archive's path (readable by a web server).
     bool commit();
+    // SHA-256 of every byte written; once, after commit().
+    QString sha256() { return digest_.hex(); }
     QString errorString() const { return error_.isEmpty() ? file_.errorString() : error_; }
 
 private:
     QString path_;
     QTemporaryFile file_;
     QString error_;
+    Sha256 digest_;
 };
 
 // Makes every write to the file system that holds folder durable; false when that fails.

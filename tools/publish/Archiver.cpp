@@ -1,6 +1,7 @@
 #include "Archiver.h"
 
 #include "ArchiveFile.h"
+#include "Sha256.h"
 #include "WorkPool.h"
 #include "platform/Digest.h"
 
@@ -257,6 +258,7 @@ Archiver::Result Archiver::hash(const QString& sourcePath) {
     openSource(file, sourcePath);
     std::vector<char>& buffer = threadScratch().in;
     Md5 md5;
+    Sha256 sha256;
     Result result;
     for (;;) {
         if (stop_.load(std::memory_order_relaxed)) {
@@ -267,11 +269,31 @@ Archiver::Result Archiver::hash(const QString& sourcePath) {
             break;
         }
         md5.add(buffer.data(), n);
+        sha256.add(buffer.data(), n);
         result.bytesIn += n;
         progress_.fetch_add(n, std::memory_order_relaxed);
     }
     result.md5 = md5.hex();
+    result.sha256 = sha256.hex();
     return result;
+}
+
+QString Archiver::archiveSha256(const QString& archivePath) {
+    QFile file(archivePath);
+    openSource(file, archivePath);
+    std::vector<char>& buffer = threadScratch().in;
+    Sha256 sha256;
+    for (;;) {
+        if (stop_.load(std::memory_order_relaxed)) {
+            throw ArchiveError("stopped");
+        }
+        const qint64 n = readChunk(file, buffer.data(), archivePath);
+        if (n == 0) {
+            break;
+        }
+        sha256.add(buffer.data(), n);
+    }
+    return sha256.hex();
 }
 
 Archiver::Result Archiver::compress(const QString& sourcePath, const QString& archivePath) {
@@ -285,6 +307,7 @@ Archiver::Result Archiver::compress(const QString& sourcePath, const QString& ar
     std::vector<char>& in = thread.in;
     std::vector<char>& out = thread.out;
     Md5 md5;
+    Sha256 sha256;
     BzCompressStream bz(&thread.bzMemory);
     Result result;
 
@@ -318,6 +341,7 @@ Archiver::Result Archiver::compress(const QString& sourcePath, const QString& ar
             break;
         }
         md5.add(in.data(), n);
+        sha256.add(in.data(), n);
         result.bytesIn += n;
         bz->next_in = in.data();
         bz->avail_in = static_cast<unsigned int>(n);
@@ -329,6 +353,8 @@ Archiver::Result Archiver::compress(const QString& sourcePath, const QString& ar
         throw ArchiveError("cannot write " + text(archivePath) + ": " + text(archive.errorString()));
     }
     result.md5 = md5.hex();
+    result.sha256 = sha256.hex();
+    result.archiveSha256 = archive.sha256();
     return result;
 }
 
@@ -341,6 +367,7 @@ Archiver::Result Archiver::compressInChunks(const QString& sourcePath, const QSt
         throw ArchiveError("cannot write " + text(archivePath) + ": " + text(archive.errorString()));
     }
     Md5 md5;
+    Sha256 sha256;
     Bzip2Splicer splicer;
     Result result;
     auto write = [&] {
@@ -388,6 +415,7 @@ Archiver::Result Archiver::compressInChunks(const QString& sourcePath, const QSt
             chunk->plain.resize(static_cast<std::size_t>(n));
             chunk->plainSize = n;
             md5.add(chunk->plain.data(), n);
+            sha256.add(chunk->plain.data(), n);
             result.bytesIn += n;
             window.start(std::move(chunk));
             continue;
@@ -403,6 +431,8 @@ Archiver::Result Archiver::compressInChunks(const QString& sourcePath, const QSt
         throw ArchiveError("cannot write " + text(archivePath) + ": " + text(archive.errorString()));
     }
     result.md5 = md5.hex();
+    result.sha256 = sha256.hex();
+    result.archiveSha256 = archive.sha256();
     return result;
 }
 

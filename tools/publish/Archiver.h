@@ -1,4 +1,4 @@
-// Reads one source file once, hashing it (MD5, as the launcher checks it) and, when asked,
+// Reads one source file once, hashing it (MD5 and SHA-256, as the launcher checks it) and, when asked,
 // compressing it into a single bzip2 stream of block size 9 in the same pass: on the calling thread,
 // or for a large file in chunks on the cores of a WorkPool, spliced into one stream.
 //
@@ -30,17 +30,23 @@ public:
     static constexpr qint64 kChunkedFrom = 2 * static_cast<qint64>(Bzip2Splicer::kChunkBytes);
 
     struct Result {
-        QString md5;          // 32 upper-case hexadecimal digits
-        qint64 bytesIn = 0;   // bytes read from the source
-        qint64 bytesOut = 0;  // archive bytes written (0 when only hashed)
+        QString md5;            // of the source, 32 upper-case hexadecimal digits
+        QString sha256;         // of the source, 64 lower-case hexadecimal digits
+        QString archiveSha256;  // of the archive written (empty when only hashed)
+        qint64 bytesIn = 0;     // bytes read from the source
+        qint64 bytesOut = 0;    // archive bytes written (0 when only hashed)
     };
 
     // progress grows by every byte read; stop, when set, ends the work early with an ArchiveError
     // (an archive in the making is then discarded).
     Archiver(std::atomic<qint64>& progress, const std::atomic<bool>& stop);
 
-    // MD5 of the whole file. Throws ArchiveError when it cannot be read.
+    // MD5 and SHA-256 of the whole file. Throws ArchiveError when it cannot be read.
     Result hash(const QString& sourcePath);
+
+    // SHA-256 of an archive already written, without counting towards progress. Throws
+    // ArchiveError when it cannot be read.
+    QString archiveSha256(const QString& archivePath);
 
     // Compresses the file into archivePath through a temporary file that replaces archivePath only
     // once complete, so a reader sees the old archive or the new one, never a part. The folder of

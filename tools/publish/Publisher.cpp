@@ -3,6 +3,9 @@
 #include "ArchiveFile.h"
 #include "Archiver.h"
 #include "Glob.h"
+#include "OutFolder.h"
+#include "PublishState.h"
+#include "SigningKey.h"
 #include "SourceScan.h"
 #include "WorkPool.h"
 #include "update/Manifest.h"
@@ -13,10 +16,12 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
-#include <QSaveFile>
 #include <QSet>
 #include <QThread>
 #include <QXmlStreamWriter>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -32,6 +37,7 @@ namespace fs = std::filesystem;
 namespace {
 
 const QString kManifestName = QStringLiteral("files.xml");
+const QString kSignatureName = QStringLiteral("files.xml.sig");
 
 QString hexTimestamp(quint64 value) {
     return QString::number(value, 16).toUpper();
@@ -46,28 +52,31 @@ std::string joined(const QStringList& lines) {
     return lines.join(u'\n').toStdString();
 }
 
-struct Recorded {
-    QString hash;
-    qint64 size = 0;
-};
-
 // One file to publish: an entry, or the self element, or both when they are the same file.
 struct Job {
     QString source;
-    QString relative;  // with "/"; the archive is OUT/relative.bz2
-    QString archive;
+    QString relative;  // with "/"; the archive is <generation>/relative.bz2
     qint64 size = 0;
-    std::optional<Recorded> previous;
     bool entry = true;
     bool self = false;
     bool critical = false;
     bool once = false;
+    // Filled by the plan.
+    QString archive;                        // in the generation being built
+    QString previousArchive;                // in the generation published before
+    std::optional<ArchiveRecord> previous;  // what that generation's state records of it
     // Filled by the worker.
     QString md5;
+    QString sha256;
+    QString archiveSha256;
     qint64 archiveSize = 0;
     qint64 bytesIn = 0;
     bool kept = false;
 };
+
+QString archiveName(const Job& job) {
+    return job.relative + QStringLiteral(".bz2");
+}
 
 bool matchesAny(const QList<Glob>& globs, const QString& relative) {
     return std::any_of(globs.begin(), globs.end(), [&](const Glob& g) { return g.matches(relative); });
@@ -86,10 +95,430 @@ QList<Glob> compileGlobs(const QStringList& patterns, const char* option, QStrin
     return globs;
 }
 
-// The archive is still what the manifest recorded, as far as its size tells.
-bool archiveIntact(const QString& archive, const Recorded& recorded) {
-    const QFileInfo info(archive);
-    return info.isFile() && !info.isSymLink() && info.size() == recorded.size;
+// The archive left by the previous generation is still the one its state records: a regular
+// file (a link could lead anywhere) of the recorded size whose bytes have the recorded SHA-256.
+// Its bytes are read again every time: a size, a time or an inode can stay while the content
+// changes, and the read is cheap beside the sources' (the archives are half their size, SHA-256
+// runs at 1.5 GB/s a core): 0.08 s of a 1.2 s republication of 320 MB here.
+bool archiveUnchanged(Archiver& archiver, const QString& archive, const ArchiveRecord& recorded) {
+    struct stat st {};
+    if (::lstat(QFile::encodeName(archive).constData(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_size != recorded.size) {
+        return false;
+    }
+    try {
+        return archiver.archiveSha256(archive) == recorded.sha256;
+    } catch (const ArchiveError&) {
+        return false;  // unreadable: made anew, like any archive not known to match
+    }
+}
+
+bool sourceUnchanged(const Archiver::Result& hashed, const ArchiveRecord& recorded) {
+    return hashed.bytesIn == recorded.sourceSize && hashed.md5 == recorded.sourceMd5 &&
+           hashed.sha256 == recorded.sourceSha256;
+}
+
+// The kept archive becomes part of the new generation without a copy where the file system
+// links; where it does not, as a copy. Throws ArchiveError.
+void keepArchive(const QString& from, const QString& to) {
+    if (::link(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0) {
+        return;
+    }
+    std::error_code ec;
+    fs::copy_file(fs::path(QFile::encodeName(from).toStdString()),
+                  fs::path(QFile::encodeName(to).toStdString()), fs::copy_options::overwrite_existing, ec);
+    if (ec) {
+        throw ArchiveError("cannot place " + to.toStdString() + ": " + ec.message());
+    }
+}
+
+// What the options ask for, checked and resolved. Writes nothing.
+struct Request {
+    fs::path source;  // canonical
+    QString out;      // absolute, with a trailing "/"
+    QList<Glob> critical;
+    QList<Glob> once;
+    std::optional<SigningKey> key;
+};
+
+// What the publication already in OUT records; empty when there is none.
+struct Previous {
+    std::optional<quint64> timestamp;
+    QSet<QString> archives;  // every archive its manifest names, with "/"
+    QString folder;          // its generation, ending in "/"; empty for none
+    PublishState state;      // empty when the generation has none
+};
+
+// Throws PublishError naming every fault of the options at once.
+Request checkRequest(const PublishOptions& options) {
+    QStringList problems;
+    if (options.source.isEmpty()) {
+        problems << QStringLiteral("--source is missing");
+    }
+    if (options.out.isEmpty()) {
+        problems << QStringLiteral("--out is missing");
+    }
+    if (options.jobs < 0) {
+        problems << QStringLiteral("--jobs must be at least 1");
+    }
+    Request request;
+    request.critical = compileGlobs(options.critical, "critical", problems);
+    request.once = compileGlobs(options.once, "once", problems);
+    if (!options.signKey.isEmpty()) {
+        try {
+            request.key = SigningKey::load(options.signKey);
+        } catch (const KeyError& e) {
+            problems << QStringLiteral("--sign-key ") + QString::fromStdString(e.what());
+        }
+    }
+    if (!problems.isEmpty()) {
+        throw PublishError(problems);
+    }
+
+    std::error_code ec;
+    request.source = fs::canonical(fs::path(options.source.toStdString()), ec);
+    if (ec || !fs::is_directory(request.source)) {
+        throw PublishError(options.source + QStringLiteral(": not a folder"));
+    }
+    const fs::path outRoot = fs::weakly_canonical(fs::path(options.out.toStdString()), ec);
+    if (ec) {
+        throw PublishError(options.out + QStringLiteral(": ") + QString::fromLocal8Bit(ec.message()));
+    }
+    if (isInside(outRoot, request.source) || isInside(request.source, outRoot)) {
+        throw PublishError(QStringLiteral("--out and --source must not lie inside one another"));
+    }
+    request.out = QString::fromLocal8Bit(outRoot.native()) + u'/';
+    return request;
+}
+
+// The self element joins the jobs: as a job of its own, or as the entry of the same name when the
+// launcher ships inside the source. Faults go to problems.
+void addSelf(const QString& self, QList<Job>& jobs, const QHash<QString, qsizetype>& byRelative,
+             QStringList& problems) {
+    // The file's name is its path, and its archive lies at the top of OUT.
+    const QFileInfo info(self);
+    const QString name = info.fileName();
+    if (QFile probe(self); !info.isFile()) {
+        problems << self + QStringLiteral(": --self must name a file");
+    } else if (!probe.open(QIODevice::ReadOnly)) {
+        problems << self + QStringLiteral(": cannot read the file: ") + probe.errorString();
+    } else if (const QString why = SourceScan::nameProblem(name.toStdString()); !why.isEmpty()) {
+        problems << self + QStringLiteral(": the name ") + why;
+    } else if (const auto same = byRelative.find(name); same != byRelative.end()) {
+        // One archive name serves both, so they must be one content.
+        Job& entry = jobs[*same];
+        std::atomic<qint64> ignored{0};
+        const std::atomic<bool> never{false};
+        try {
+            Archiver archiver(ignored, never);
+            if (archiver.hash(self).md5 != archiver.hash(entry.source).md5) {
+                problems << self + QStringLiteral(": differs from the source file ") + name +
+                                QStringLiteral(", and both would be published as ") + name +
+                                QStringLiteral(".bz2");
+            }
+        } catch (const std::exception& e) {
+            problems << QString::fromStdString(e.what());
+        }
+        entry.self = true;
+    } else {
+        Job job;
+        job.source = info.absoluteFilePath();
+        job.relative = name;
+        job.size = info.size();
+        job.entry = false;
+        job.self = true;
+        jobs.push_back(job);
+    }
+}
+
+// An archive must not need the place of a folder that other archives go into, nor of files.xml
+// or its signature.
+void checkPlaces(const QList<Job>& jobs, QStringList& problems) {
+    QSet<QString> folders;
+    for (const Job& job : jobs) {
+        for (qsizetype slash = job.relative.indexOf(u'/'); slash >= 0;
+             slash = job.relative.indexOf(u'/', slash + 1)) {
+            folders.insert(job.relative.left(slash));
+        }
+    }
+    for (const QString& name : {kManifestName, kSignatureName}) {
+        if (folders.contains(name)) {
+            problems << QStringLiteral("a folder named ") + name +
+                            QStringLiteral(
+                                " at the top of the source would take the place of the manifest's file");
+        }
+    }
+    for (const Job& job : jobs) {
+        if (folders.contains(job.relative + QStringLiteral(".bz2"))) {
+            problems << job.source + QStringLiteral(": its archive ") + job.relative +
+                            QStringLiteral(".bz2 would take the place of the folder of that name");
+        }
+    }
+}
+
+// One job per file to publish, in the order of the source scan with the self element last.
+// Throws PublishError naming every file that a launcher could not use; writes nothing.
+QList<Job> listJobs(const PublishOptions& options, const Request& request) {
+    SourceScan scan(request.source);
+    const QList<SourceScan::Entry> files = scan.run();
+    QStringList problems = scan.problems();
+
+    QList<Job> jobs;
+    QHash<QString, qsizetype> byRelative;
+    for (const SourceScan::Entry& f : files) {
+        Job job;
+        job.source = f.absolute;
+        job.relative = f.relative;
+        job.size = f.size;
+        job.critical = matchesAny(request.critical, f.relative);
+        job.once = matchesAny(request.once, f.relative);
+        byRelative.insert(f.relative, jobs.size());
+        jobs.push_back(job);
+    }
+    if (!options.self.isEmpty()) {
+        addSelf(options.self, jobs, byRelative, problems);
+    }
+    if (std::none_of(jobs.begin(), jobs.end(), [](const Job& j) { return j.entry || j.self; })) {
+        problems << options.source +
+                        QStringLiteral(": holds no file; launchers cannot use a files.xml without entries");
+    }
+    checkPlaces(jobs, problems);
+    if (!problems.isEmpty()) {
+        throw PublishError(problems);
+    }
+    return jobs;
+}
+
+// The generation that `current` leads to, or, in a folder that an earlier publisher wrote without
+// generations, its files.xml at the top (whose timestamp the new one must exceed; its archives are
+// left alone and none is kept). Throws PublishError when a manifest is there but cannot be read.
+Previous readPrevious(const OutFolder& out) {
+    Previous previous;
+    previous.folder = out.currentFolder();
+    QFile manifest((previous.folder.isEmpty() ? out.path() : previous.folder) + kManifestName);
+    if (!manifest.exists()) {
+        return previous;
+    }
+    if (!manifest.open(QIODevice::ReadOnly)) {
+        throw PublishError(manifest.fileName() + QStringLiteral(": cannot read: ") + manifest.errorString());
+    }
+    try {
+        const ManifestDocument document = ManifestDocument::parse(manifest.readAll());
+        previous.timestamp = document.timestamp();
+        const std::optional<File> self = document.selfEntry();
+        WorkList named = document.entries(self ? 2 : 1);
+        if (self) {
+            named.push_back(*self);
+        }
+        for (const File& f : named) {
+            previous.archives.insert(QString(f.path).replace(u'\\', u'/') + QStringLiteral(".bz2"));
+        }
+    } catch (const ManifestError& e) {
+        throw PublishError(manifest.fileName() + QStringLiteral(": cannot be read (") +
+                           QString::fromStdString(e.what()) +
+                           QStringLiteral("); remove it to publish afresh"));
+    }
+    if (!previous.folder.isEmpty()) {
+        previous.state = PublishState::read(out.currentState()).value_or(PublishState{});
+    }
+    return previous;
+}
+
+// Places each job's archive in the new generation, hands it what the previous generation recorded
+// of its archive, and makes the folders. Throws PublishError.
+void planArchives(QList<Job>& jobs, const Previous& previous, const QString& generation) {
+    QSet<QString> made;
+    for (Job& job : jobs) {
+        job.archive = generation + archiveName(job);
+        if (!previous.folder.isEmpty()) {
+            job.previousArchive = previous.folder + archiveName(job);
+            if (const auto p = previous.state.archives.find(archiveName(job));
+                p != previous.state.archives.end()) {
+                job.previous = *p;
+            }
+        }
+        const QString folder = QFileInfo(job.archive).path();
+        if (made.contains(folder)) {
+            continue;
+        }
+        if (!QDir().mkpath(folder)) {
+            throw PublishError(folder + QStringLiteral(": cannot create the folder"));
+        }
+        made.insert(folder);
+    }
+}
+
+// Makes or keeps every job's archive and fills in what the manifest needs of it. Throws
+// PublishError with the first failure; the archives already in place are then complete ones.
+void makeArchives(QList<Job>& jobs, int threadsWanted,
+                  const std::function<void(const PublishProgress&)>& progress) {
+    // Largest first, so that the longest compressions start at once and the small ones fill the
+    // cores around them. A large file is compressed in chunks on all the pool's threads; its chunks
+    // go before any file that has not started.
+    std::vector<Job*> order;
+    for (Job& job : jobs) {
+        order.push_back(&job);
+    }
+    std::stable_sort(order.begin(), order.end(),
+                     [](const Job* a, const Job* b) { return a->size > b->size; });
+
+    PublishProgress shown;
+    shown.filesTotal = static_cast<qint64>(order.size());
+    std::atomic<qint64> bytesTotal{0};
+    qint64 pieces = 0;  // what can run at once: the small files and every chunk of the large ones
+    for (const Job* job : order) {
+        bytesTotal += job->size;
+        pieces += job->size >= Archiver::kChunkedFrom
+                      ? (job->size + static_cast<qint64>(Bzip2Splicer::kChunkBytes) - 1) /
+                            static_cast<qint64>(Bzip2Splicer::kChunkBytes)
+                      : 1;
+    }
+    std::atomic<qint64> bytesDone{0};
+    std::atomic<qint64> filesDone{0};
+    std::atomic<bool> stop{false};
+    std::mutex lock;
+    QStringList failures;  // guarded by lock
+
+    const int cores = threadsWanted > 0 ? threadsWanted : std::max(1, QThread::idealThreadCount());
+    const int threads = static_cast<int>(std::clamp<qint64>(pieces, 1, cores));
+    // Eight chunks in flight per thread (at most about 6 MB of memory each): archives are written in
+    // the file's order, so chunks done behind one that takes long (a slow block, a thread the system
+    // set aside) hold their places meanwhile; with fewer, threads ran out of chunks to compress.
+    WorkPool pool(threads, 8 * threads);
+    for (Job* queued : order) {
+        pool.addFile([&, queued] {
+            Job& job = *queued;
+            if (stop) {
+                return;
+            }
+            try {
+                Archiver archiver(bytesDone, stop);
+                if (job.previous) {
+                    const Archiver::Result hashed = archiver.hash(job.source);
+                    if (sourceUnchanged(hashed, *job.previous) &&
+                        archiveUnchanged(archiver, job.previousArchive, *job.previous)) {
+                        keepArchive(job.previousArchive, job.archive);
+                        job.md5 = hashed.md5;
+                        job.sha256 = hashed.sha256;
+                        job.archiveSha256 = job.previous->sha256;
+                        job.archiveSize = job.previous->size;
+                        job.bytesIn = hashed.bytesIn;
+                        job.kept = true;
+                        ++filesDone;
+                        return;
+                    }
+                    bytesTotal += hashed.bytesIn;  // read once more to compress
+                }
+                const Archiver::Result made = job.size >= Archiver::kChunkedFrom
+                                                  ? archiver.compressInChunks(job.source, job.archive, pool)
+                                                  : archiver.compress(job.source, job.archive);
+                job.md5 = made.md5;
+                job.sha256 = made.sha256;
+                job.archiveSha256 = made.archiveSha256;
+                job.archiveSize = made.bytesOut;
+                job.bytesIn = made.bytesIn;
+                ++filesDone;
+            } catch (const std::exception& e) {
+                {
+                    std::lock_guard guard(lock);
+                    if (!stop.exchange(true)) {
+                        failures << QString::fromStdString(e.what());
+                    }
+                }
+                pool.notify();  // files waiting for their chunks look at stop again
+            }
+        });
+    }
+    pool.run(std::chrono::milliseconds(200), [&] {
+        shown.filesDone = filesDone;
+        shown.bytesDone = bytesDone;
+        shown.bytesTotal = bytesTotal;
+        if (progress) {
+            progress(shown);
+        }
+    });
+    if (!failures.isEmpty()) {
+        throw PublishError(failures);
+    }
+}
+
+// The bytes of files.xml. Each entry and the self element carry, beside the MD5 that every
+// launcher checks, the SHA-256 of the unpacked file, which launchers that know it check too.
+QByteArray manifestBytes(const QList<Job>& jobs, quint64 timestamp) {
+    QByteArray bytes;
+    QXmlStreamWriter xml(&bytes);
+    xml.setAutoFormatting(true);
+    xml.setAutoFormattingIndent(2);
+    xml.writeStartDocument();
+    xml.writeStartElement(QStringLiteral("files"));
+    xml.writeEmptyElement(QStringLiteral("header"));
+    xml.writeAttribute(QStringLiteral("timestamp"), hexTimestamp(timestamp));
+    auto fileAttributes = [&](const QString& path, const Job& job) {
+        xml.writeAttribute(QStringLiteral("path"), path);
+        xml.writeAttribute(QStringLiteral("hash"), job.md5);
+        xml.writeAttribute(QStringLiteral("size"), QString::number(job.archiveSize));
+        xml.writeAttribute(QStringLiteral("sha256"), job.sha256);
+    };
+    for (const Job& job : jobs) {
+        if (job.self) {
+            xml.writeEmptyElement(QStringLiteral("self"));
+            fileAttributes(job.relative, job);
+        }
+    }
+    for (const Job& job : jobs) {
+        if (job.entry) {
+            xml.writeEmptyElement(job.critical ? QStringLiteral("critical") : QStringLiteral("file"));
+            fileAttributes(manifestPath(job.relative), job);
+            if (job.once) {
+                xml.writeAttribute(QStringLiteral("once"), QStringLiteral("1"));
+            }
+        }
+    }
+    xml.writeEndElement();
+    xml.writeEndDocument();
+    return bytes;
+}
+
+// Writes a file of the new generation; its sync to disk comes with the generation's. Throws
+// PublishError.
+void writeWhole(const QString& path, const QByteArray& bytes) {
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.flush()) {
+        throw PublishError(path + QStringLiteral(": cannot write: ") + file.errorString());
+    }
+}
+
+// What the next publication needs to trust the archives of this one.
+PublishState stateOf(const QList<Job>& jobs) {
+    PublishState state;
+    for (const Job& job : jobs) {
+        state.archives.insert(archiveName(job),
+                              {job.archiveSize, job.archiveSha256, job.bytesIn, job.md5, job.sha256});
+    }
+    return state;
+}
+
+// The archives of the previous publication that the new one no longer has.
+qint64 countRemoved(const QList<Job>& jobs, const Previous& previous) {
+    QSet<QString> gone = previous.archives;
+    for (const Job& job : jobs) {
+        gone.remove(archiveName(job));
+    }
+    return gone.size();
+}
+
+PublishSummary summarize(const QList<Job>& jobs) {
+    PublishSummary summary;
+    for (const Job& job : jobs) {
+        ++summary.files;
+        if (job.entry && job.self) {
+            ++summary.files;
+        }
+        summary.bytesIn += job.bytesIn;
+        summary.bytesOut += job.archiveSize;
+        ++(job.kept ? summary.kept : summary.compressed);
+    }
+    return summary;
 }
 
 }  // namespace
@@ -144,340 +573,83 @@ quint64 Publisher::chooseTimestamp(std::optional<quint64> requested, std::option
     return chosen;
 }
 
+void Publisher::setStageCallback(std::function<void(PublishStage)> callback) {
+    stage_ = std::move(callback);
+}
+
+const char* stageName(PublishStage stage) {
+    switch (stage) {
+        case PublishStage::Locked:
+            return "locked";
+        case PublishStage::ArchivesMade:
+            return "archives-made";
+        case PublishStage::ManifestWritten:
+            return "manifest-written";
+        case PublishStage::SignatureWritten:
+            return "signature-written";
+        case PublishStage::StateWritten:
+            return "state-written";
+        case PublishStage::Committed:
+            return "committed";
+        case PublishStage::Switched:
+            return "switched";
+        case PublishStage::Pruned:
+            return "pruned";
+    }
+    return "?";
+}
+
 PublishSummary Publisher::run() {
     QElapsedTimer clock;
     clock.start();
-    QStringList problems;
-
-    if (options_.source.isEmpty()) {
-        problems << QStringLiteral("--source is missing");
-    }
-    if (options_.out.isEmpty()) {
-        problems << QStringLiteral("--out is missing");
-    }
-    if (options_.jobs < 0) {
-        problems << QStringLiteral("--jobs must be at least 1");
-    }
-    const QList<Glob> critical = compileGlobs(options_.critical, "critical", problems);
-    const QList<Glob> once = compileGlobs(options_.once, "once", problems);
-    if (!problems.isEmpty()) {
-        throw PublishError(problems);
-    }
-
-    std::error_code ec;
-    const fs::path root = fs::canonical(fs::path(options_.source.toStdString()), ec);
-    if (ec || !fs::is_directory(root)) {
-        throw PublishError(options_.source + QStringLiteral(": not a folder"));
-    }
-    const fs::path outRoot = fs::weakly_canonical(fs::path(options_.out.toStdString()), ec);
-    if (ec) {
-        throw PublishError(options_.out + QStringLiteral(": ") + QString::fromLocal8Bit(ec.message()));
-    }
-    if (isInside(outRoot, root) || isInside(root, outRoot)) {
-        throw PublishError(QStringLiteral("--out and --source must not lie inside one another"));
-    }
-    const QString out = QString::fromLocal8Bit(outRoot.native()) + u'/';
-
-    SourceScan scan(root);
-    const QList<SourceScan::Entry> files = scan.run();
-    problems << scan.problems();
-
-    QList<Job> jobs;
-    QHash<QString, qsizetype> byRelative;
-    for (const SourceScan::Entry& f : files) {
-        Job job;
-        job.source = f.absolute;
-        job.relative = f.relative;
-        job.archive = out + f.relative + QStringLiteral(".bz2");
-        job.size = f.size;
-        job.critical = matchesAny(critical, f.relative);
-        job.once = matchesAny(once, f.relative);
-        byRelative.insert(f.relative, jobs.size());
-        jobs.push_back(job);
-    }
-
-    // The self element: the file's name is its path, and its archive lies at the top of OUT.
-    if (!options_.self.isEmpty()) {
-        const QFileInfo info(options_.self);
-        const QString name = info.fileName();
-        if (QFile probe(options_.self); !info.isFile()) {
-            problems << options_.self + QStringLiteral(": --self must name a file");
-        } else if (!probe.open(QIODevice::ReadOnly)) {
-            problems << options_.self + QStringLiteral(": cannot read the file: ") + probe.errorString();
-        } else if (const QString why = SourceScan::nameProblem(name.toStdString()); !why.isEmpty()) {
-            problems << options_.self + QStringLiteral(": the name ") + why;
-        } else if (const auto same = byRelative.find(name); same != byRelative.end()) {
-            // One archive name serves both, so they must be one content.
-            Job& entry = jobs[*same];
-            std::atomic<qint64> ignored{0};
-            const std::atomic<bool> never{false};
-            try {
-                Archiver archiver(ignored, never);
-                if (archiver.hash(options_.self).md5 != archiver.hash(entry.source).md5) {
-                    problems << options_.self + QStringLiteral(": differs from the source file ") + name +
-                                    QStringLiteral(", and both would be published as ") + name +
-                                    QStringLiteral(".bz2");
-                }
-            } catch (const std::exception& e) {
-                problems << QString::fromStdString(e.what());
-            }
-            entry.self = true;
-        } else {
-            Job job;
-            job.source = info.absoluteFilePath();
-            job.relative = name;
-            job.archive = out + name + QStringLiteral(".bz2");
-            job.size = info.size();
-            job.entry = false;
-            job.self = true;
-            jobs.push_back(job);
+    auto reached = [this](PublishStage stage) {
+        if (stage_) {
+            stage_(stage);
         }
-    }
-    if (std::none_of(jobs.begin(), jobs.end(), [](const Job& j) { return j.entry || j.self; })) {
-        problems << options_.source +
-                        QStringLiteral(": holds no file; launchers cannot use a files.xml without entries");
-    }
+    };
+    Request request = checkRequest(options_);
+    QList<Job> jobs = listJobs(options_, request);
 
-    // An archive must not need the place of a folder that other archives go into, nor of files.xml.
-    QSet<QString> folders;
-    for (const Job& job : jobs) {
-        for (qsizetype slash = job.relative.indexOf(u'/'); slash >= 0;
-             slash = job.relative.indexOf(u'/', slash + 1)) {
-            folders.insert(job.relative.left(slash));
-        }
-    }
-    if (folders.contains(kManifestName)) {
-        problems << QStringLiteral(
-            "a folder named files.xml at the top of the source would take the place of the "
-            "manifest");
-    }
-    for (const Job& job : jobs) {
-        if (folders.contains(job.relative + QStringLiteral(".bz2"))) {
-            problems << job.source + QStringLiteral(": its archive ") + job.relative +
-                            QStringLiteral(".bz2 would take the place of the folder of that name");
-        }
-    }
-    if (!problems.isEmpty()) {
-        throw PublishError(problems);
-    }
-
-    if (!QDir().mkpath(out)) {
-        throw PublishError(out + QStringLiteral(": cannot create the folder"));
-    }
-
-    // What the previous publication recorded.
-    std::optional<quint64> previousTimestamp;
-    QHash<QString, Recorded> previous;
-    std::optional<File> previousSelf;
-    WorkList previousEntries;
-    if (QFile manifest(out + kManifestName); manifest.exists()) {
-        if (!manifest.open(QIODevice::ReadOnly)) {
-            throw PublishError(manifest.fileName() + QStringLiteral(": cannot read: ") +
-                               manifest.errorString());
-        }
-        try {
-            const ManifestDocument document = ManifestDocument::parse(manifest.readAll());
-            previousTimestamp = document.timestamp();
-            previousSelf = document.selfEntry();
-            previousEntries = document.entries(previousSelf ? 2 : 1);
-        } catch (const ManifestError& e) {
-            throw PublishError(manifest.fileName() + QStringLiteral(": cannot be read (") +
-                               QString::fromStdString(e.what()) +
-                               QStringLiteral("); remove it to publish afresh"));
-        }
-        for (const File& f : previousEntries) {
-            previous.insert(f.path, {f.hash, f.size});
-        }
-    }
-    const quint64 timestamp = chooseTimestamp(options_.timestamp, previousTimestamp,
+    OutFolder out(request.out);
+    out.removeLeftovers();
+    reached(PublishStage::Locked);
+    const Previous previous = readPrevious(out);
+    const quint64 timestamp = chooseTimestamp(options_.timestamp, previous.timestamp,
                                               static_cast<quint64>(QDateTime::currentSecsSinceEpoch()));
+    const QString generation = out.begin(timestamp);
+    planArchives(jobs, previous, generation);
+    makeArchives(jobs, options_.jobs, progress_);
+    reached(PublishStage::ArchivesMade);
 
-    for (Job& job : jobs) {
-        if (job.entry) {
-            if (const auto p = previous.find(manifestPath(job.relative)); p != previous.end()) {
-                job.previous = *p;
-            }
-        } else if (previousSelf && previousSelf->path == job.relative) {
-            job.previous = Recorded{previousSelf->hash, previousSelf->size};
+    // Signed once its bytes are final, and both are in the generation before any reader is sent
+    // there.
+    const QByteArray manifest = manifestBytes(jobs, timestamp);
+    writeWhole(generation + kManifestName, manifest);
+    reached(PublishStage::ManifestWritten);
+    if (request.key) {
+        try {
+            writeWhole(generation + kSignatureName, request.key->sign(manifest));
+        } catch (const KeyError& e) {
+            throw PublishError(QString::fromStdString(e.what()));
         }
-        const QString folder = QFileInfo(job.archive).path();
-        if (!QDir().mkpath(folder)) {
-            throw PublishError(folder + QStringLiteral(": cannot create the folder"));
-        }
     }
+    reached(PublishStage::SignatureWritten);
+    try {
+        stateOf(jobs).write(out.beginState());
+    } catch (const std::runtime_error& e) {
+        throw PublishError(QString::fromStdString(e.what()));
+    }
+    reached(PublishStage::StateWritten);
+    out.commit();
+    reached(PublishStage::Committed);
+    out.switchCurrent();
+    reached(PublishStage::Switched);
+    out.prune();
+    reached(PublishStage::Pruned);
 
-    // Largest first, so that the longest compressions start at once and the small ones fill the
-    // cores around them. A large file is compressed in chunks on all the pool's threads; its chunks
-    // go before any file that has not started.
-    std::vector<Job*> order;
-    for (Job& job : jobs) {
-        order.push_back(&job);
-    }
-    std::stable_sort(order.begin(), order.end(),
-                     [](const Job* a, const Job* b) { return a->size > b->size; });
-
-    PublishProgress shown;
-    shown.filesTotal = static_cast<qint64>(order.size());
-    std::atomic<qint64> bytesTotal{0};
-    qint64 pieces = 0;  // what can run at once: the small files and every chunk of the large ones
-    for (const Job* job : order) {
-        bytesTotal += job->size;
-        pieces += job->size >= Archiver::kChunkedFrom
-                      ? (job->size + static_cast<qint64>(Bzip2Splicer::kChunkBytes) - 1) /
-                            static_cast<qint64>(Bzip2Splicer::kChunkBytes)
-                      : 1;
-    }
-    std::atomic<qint64> bytesDone{0};
-    std::atomic<qint64> filesDone{0};
-    std::atomic<bool> stop{false};
-    std::mutex lock;
-    QStringList failures;  // guarded by lock
-
-    const int cores = options_.jobs > 0 ? options_.jobs : std::max(1, QThread::idealThreadCount());
-    const int threads = static_cast<int>(std::clamp<qint64>(pieces, 1, cores));
-    // Eight chunks in flight per thread (at most about 6 MB of memory each): archives are written in
-    // the file's order, so chunks done behind one that takes long (a slow block, a thread the system
-    // set aside) hold their places meanwhile; with fewer, threads ran out of chunks to compress.
-    WorkPool pool(threads, 8 * threads);
-    for (Job* queued : order) {
-        pool.addFile([&, queued] {
-            Job& job = *queued;
-            if (stop) {
-                return;
-            }
-            try {
-                Archiver archiver(bytesDone, stop);
-                if (job.previous && archiveIntact(job.archive, *job.previous)) {
-                    const Archiver::Result hashed = archiver.hash(job.source);
-                    if (hashed.md5 == job.previous->hash) {
-                        job.md5 = hashed.md5;
-                        job.archiveSize = job.previous->size;
-                        job.bytesIn = hashed.bytesIn;
-                        job.kept = true;
-                        ++filesDone;
-                        return;
-                    }
-                    bytesTotal += hashed.bytesIn;  // read once more to compress
-                }
-                const Archiver::Result made = job.size >= Archiver::kChunkedFrom
-                                                  ? archiver.compressInChunks(job.source, job.archive, pool)
-                                                  : archiver.compress(job.source, job.archive);
-                job.md5 = made.md5;
-                job.archiveSize = made.bytesOut;
-                job.bytesIn = made.bytesIn;
-                ++filesDone;
-            } catch (const std::exception& e) {
-                {
-                    std::lock_guard guard(lock);
-                    if (!stop.exchange(true)) {
-                        failures << QString::fromStdString(e.what());
-                    }
-                }
-                pool.notify();  // files waiting for their chunks look at stop again
-            }
-        });
-    }
-    pool.run(std::chrono::milliseconds(200), [&] {
-        shown.filesDone = filesDone;
-        shown.bytesDone = bytesDone;
-        shown.bytesTotal = bytesTotal;
-        if (progress_) {
-            progress_(shown);
-        }
-    });
-    if (!failures.isEmpty()) {
-        throw PublishError(failures);
-    }
-
-    // The manifest, once every archive it names is complete and on disk.
-    QString syncError;
-    if (!syncFileSystem(out, syncError)) {
-        throw PublishError(out + QStringLiteral(": cannot sync the archives to disk: ") + syncError);
-    }
-    PublishSummary summary;
+    PublishSummary summary = summarize(jobs);
+    summary.removed = countRemoved(jobs, previous);
     summary.timestamp = timestamp;
-    QSaveFile manifest(out + kManifestName);
-    if (!manifest.open(QIODevice::WriteOnly)) {
-        throw PublishError(manifest.fileName() + QStringLiteral(": cannot write: ") + manifest.errorString());
-    }
-    {
-        QXmlStreamWriter xml(&manifest);
-        xml.setAutoFormatting(true);
-        xml.setAutoFormattingIndent(2);
-        xml.writeStartDocument();
-        xml.writeStartElement(QStringLiteral("files"));
-        xml.writeEmptyElement(QStringLiteral("header"));
-        xml.writeAttribute(QStringLiteral("timestamp"), hexTimestamp(timestamp));
-        auto fileAttributes = [&](const QString& path, const Job& job) {
-            xml.writeAttribute(QStringLiteral("path"), path);
-            xml.writeAttribute(QStringLiteral("hash"), job.md5);
-            xml.writeAttribute(QStringLiteral("size"), QString::number(job.archiveSize));
-        };
-        for (const Job& job : jobs) {
-            if (job.self) {
-                xml.writeEmptyElement(QStringLiteral("self"));
-                fileAttributes(job.relative, job);
-            }
-        }
-        for (const Job& job : jobs) {
-            if (job.entry) {
-                xml.writeEmptyElement(job.critical ? QStringLiteral("critical") : QStringLiteral("file"));
-                fileAttributes(manifestPath(job.relative), job);
-                if (job.once) {
-                    xml.writeAttribute(QStringLiteral("once"), QStringLiteral("1"));
-                }
-            }
-        }
-        xml.writeEndElement();
-        xml.writeEndDocument();
-        if (xml.hasError()) {
-            throw PublishError(manifest.fileName() + QStringLiteral(": cannot write: ") +
-                               manifest.errorString());
-        }
-    }
-    if (!manifest.commit()) {
-        throw PublishError(manifest.fileName() + QStringLiteral(": cannot write: ") + manifest.errorString());
-    }
-
-    // Archives that the new manifest no longer names, now that no launcher is sent to them.
-    QSet<QString> current;
-    for (const Job& job : jobs) {
-        current.insert(job.relative + QStringLiteral(".bz2"));
-    }
-    QStringList stale;
-    for (const File& f : previousEntries) {
-        if (!leavesFolder(f.path)) {
-            stale << QString(f.path).replace(u'\\', u'/') + QStringLiteral(".bz2");
-        }
-    }
-    if (previousSelf && !leavesFolder(previousSelf->path) && !previousSelf->path.contains(u'\\')) {
-        stale << previousSelf->path + QStringLiteral(".bz2");
-    }
-    for (const QString& name : stale) {
-        if (current.contains(name)) {
-            continue;
-        }
-        const QFileInfo info(out + name);
-        if (!(info.isFile() || info.isSymLink()) || !QFile::remove(info.filePath())) {
-            continue;
-        }
-        ++summary.removed;
-        current.insert(name);  // a path listed twice is removed once
-        // Folders left empty go too, up to OUT itself; rmdir keeps any that still hold something.
-        for (QString folder = info.absolutePath(); folder + u'/' != out && QDir().rmdir(folder);) {
-            folder = QFileInfo(folder).path();
-        }
-    }
-
-    for (const Job& job : jobs) {
-        ++summary.files;
-        if (job.entry && job.self) {
-            ++summary.files;
-        }
-        summary.bytesIn += job.bytesIn;
-        summary.bytesOut += job.archiveSize;
-        ++(job.kept ? summary.kept : summary.compressed);
-    }
     summary.seconds = static_cast<double>(clock.nsecsElapsed()) * 1e-9;
     return summary;
 }

@@ -1,7 +1,8 @@
-// Turns a client folder into what the launchers update from: OUT/files.xml and one bzip2 archive
-// per file at OUT/<path>.bz2. Incremental against the files.xml already in OUT, and ordered so that
-// a launcher reading OUT at any moment finds every archive its manifest names complete: archives
-// first, the manifest next (through a temporary file and a rename), the stale archives last.
+// Turns a client folder into what the launchers update from: a generation folder in OUT with
+// files.xml, its signature files.xml.sig when a key is given, and one bzip2 archive per file at
+// <path>.bz2; OUT/current leads to the newest whole generation (OutFolder.h has the layout).
+// Incremental against the generation published before: an archive whose source and own bytes are
+// unchanged is linked into the new generation, everything else is made anew.
 //
 // Thread contract: one Publisher runs on one thread at a time; run() uses worker threads of its
 // own and calls the progress callback on the thread that called run().
@@ -22,7 +23,8 @@ struct PublishOptions {
     QString out;
     QStringList critical;  // globs, see Glob.h
     QStringList once;
-    QString self;  // the launcher's build, published as the self element; empty for none
+    QString self;     // the launcher's build, published as the self element; empty for none
+    QString signKey;  // an Ed25519 private key in PEM that signs files.xml; empty for no signature
     std::optional<quint64> timestamp;
     int jobs = 0;  // worker threads; 0 for one per core
 };
@@ -33,6 +35,20 @@ struct PublishProgress {
     qint64 bytesDone = 0;
     qint64 bytesTotal = 0;
 };
+
+// The steps of a publication, in their order, each reported as it has been done.
+enum class PublishStage {
+    Locked,            // OUT is this publisher's; what others left behind is gone
+    ArchivesMade,      // the new generation's archives are in its temporary folder
+    ManifestWritten,   // files.xml beside them
+    SignatureWritten,  // files.xml.sig (also reported when there is no key)
+    StateWritten,      // the generation's state beside it
+    Committed,         // the generation is durable and has its name
+    Switched,          // OUT/current leads to it
+    Pruned,            // the generations before the previous one are gone
+};
+
+const char* stageName(PublishStage stage);
 
 struct PublishSummary {
     qint64 files = 0;     // entries, and the self element when there is one
@@ -64,8 +80,10 @@ public:
 
     // Called every few hundred milliseconds while archives are made, and once at the end of them.
     void setProgressCallback(std::function<void(const PublishProgress&)> callback);
+    // Called on the thread of run() after each stage.
+    void setStageCallback(std::function<void(PublishStage)> callback);
 
-    // Throws PublishError; OUT then still holds the previous manifest and what it names.
+    // Throws PublishError; OUT/current then still leads to the previous generation, whole.
     PublishSummary run();
 
     // The largest timestamp a manifest may carry: launchers compare timestamps as the doubles their
@@ -80,6 +98,7 @@ public:
 private:
     PublishOptions options_;
     std::function<void(const PublishProgress&)> progress_;
+    std::function<void(PublishStage)> stage_;
 };
 
 }  // namespace korvalen

@@ -1,5 +1,6 @@
 // korvalen-publish: the operator's command that turns a client folder into what launchers update from.
 #include "Publisher.h"
+#include "SigningKey.h"
 #include "common/TerminalProgress.h"
 
 #include <QCommandLineParser>
@@ -23,11 +24,25 @@ const char kGlobHelp[] =
     "         (\"**/*.dll\" every .dll, \"data/**\" everything below data)\n"
     "\n"
     "The timestamp is --timestamp, else the current Unix time; it is always greater than that of the\n"
-    "files.xml already in OUT, and an explicit one that is not is refused.\n"
-    "Files unchanged since the files.xml in OUT keep their archives; archives of files that left the\n"
-    "source are removed once the new files.xml is in place.\n"
-    "Exit status: 0 published, 1 refused or failed (nothing of the previous publication is lost), 2 bad\n"
-    "command line.";
+    "files.xml already published in OUT, and an explicit one that is not is refused.\n"
+    "\n"
+    "OUT holds one folder per publication, gen-<timestamp in 16 hexadecimal digits>, and the symlink\n"
+    "OUT/current to the newest whole one: serve OUT/current. A new publication is built beside the\n"
+    "published one and current switches to it in one step, so a reader never finds a mixed set, also\n"
+    "when a publisher is killed. Archives whose files are unchanged are linked from the previous\n"
+    "generation, once their own bytes are checked against what the publisher recorded of them in\n"
+    "OUT/gen-<timestamp>.state. The generation before current is kept; older ones are removed. One\n"
+    "publisher at a time writes OUT (OUT/publish.lock); a second one is refused.\n"
+    "\n"
+    "Each entry carries sha256=\"...\": the SHA-256 of the unpacked file, 64 lower-case hexadecimal\n"
+    "digits, beside hash=\"...\" (its MD5). With --sign-key, files.xml.sig beside files.xml holds the\n"
+    "Ed25519 signature of the exact bytes of files.xml: 64 raw bytes, no encoding.\n"
+    "--gen-key FILE writes a new private key to FILE (mode 0600, never over an existing file) and its\n"
+    "public key to FILE.pub (PEM), and prints the public key as the launcher's build takes it\n"
+    "(KORVALEN_MANIFEST_KEY): its 32 raw bytes as 64 lower-case hexadecimal digits.\n"
+    "\n"
+    "Exit status: 0 published, 1 refused or failed (OUT/current still leads to the previous\n"
+    "publication, whole), 2 bad command line.";
 
 void printProblems(const QStringList& problems) {
     for (const QString& p : problems) {
@@ -54,8 +69,8 @@ int main(int argc, char** argv) {
 
     QCommandLineParser parser;
     parser.setApplicationDescription(
-        QStringLiteral("Writes OUT/files.xml and OUT/<path>.bz2 for every file below --source, for the "
-                       "launchers to update from.\n\n") +
+        QStringLiteral("Publishes files.xml and <path>.bz2 for every file below --source into a new "
+                       "generation in OUT, for the launchers to update from through OUT/current.\n\n") +
         QString::fromUtf8(kGlobHelp));
     parser.addHelpOption();
     const QCommandLineOption source(QStringLiteral("source"), QStringLiteral("The client folder to publish."),
@@ -71,7 +86,8 @@ int main(int argc, char** argv) {
         QStringLiteral("Files fetched only when missing, never verified; repeatable."),
         QStringLiteral("GLOB"));
     const QCommandLineOption self(
-        QStringLiteral("self"), QStringLiteral("The launcher's current build, published as OUT/<name>.bz2."),
+        QStringLiteral("self"),
+        QStringLiteral("The launcher's current build, published as <name>.bz2 at the top."),
         QStringLiteral("FILE"));
     const QCommandLineOption timestamp(QStringLiteral("timestamp"),
                                        QStringLiteral("1 to 16 hexadecimal digits, no prefix."),
@@ -81,7 +97,15 @@ int main(int argc, char** argv) {
         QStringLiteral(
             "Threads that compress, each a file or a chunk of a large one (default: the number of cores)."),
         QStringLiteral("N"));
-    parser.addOptions({source, out, critical, once, self, timestamp, jobs});
+    const QCommandLineOption signKey(
+        QStringLiteral("sign-key"),
+        QStringLiteral("An Ed25519 private key in PEM that signs files.xml into files.xml.sig."),
+        QStringLiteral("FILE"));
+    const QCommandLineOption genKey(
+        QStringLiteral("gen-key"),
+        QStringLiteral("Only write a new key pair to FILE and FILE.pub and print the public key."),
+        QStringLiteral("FILE"));
+    parser.addOptions({source, out, critical, once, self, timestamp, jobs, signKey, genKey});
 
     if (!parser.parse(QCoreApplication::arguments())) {
         printProblems({parser.errorText()});
@@ -95,6 +119,23 @@ int main(int argc, char** argv) {
     if (!parser.positionalArguments().isEmpty()) {
         usage << QStringLiteral("unexpected argument ") + parser.positionalArguments().first();
     }
+    if (parser.isSet(genKey)) {
+        if (parser.optionNames().size() != 1) {
+            usage << QStringLiteral("--gen-key FILE stands alone");
+        }
+        if (!usage.isEmpty()) {
+            printProblems(usage);
+            return 2;
+        }
+        try {
+            const QString publicKey = korvalen::SigningKey::generate(parser.value(genKey));
+            std::printf("%s\n", qUtf8Printable(publicKey));
+            return 0;
+        } catch (const korvalen::KeyError& e) {
+            printProblems({QString::fromStdString(e.what())});
+            return 1;
+        }
+    }
     if (!parser.isSet(source) || !parser.isSet(out)) {
         usage << QStringLiteral("--source DIR and --out DIR are required (see --help)");
     }
@@ -105,6 +146,7 @@ int main(int argc, char** argv) {
     options.critical = parser.values(critical);
     options.once = parser.values(once);
     options.self = parser.value(self);
+    options.signKey = parser.value(signKey);
     if (parser.isSet(timestamp)) {
         const QString text = parser.value(timestamp);
         bool ok = false;
