@@ -70,7 +70,8 @@ public:
 
     qsizetype childCount() const { return children_.size(); }
 
-    // The header's "timestamp": 1 to 16 hexadecimal digits. Throws ManifestError.
+    // The header's "timestamp": 1 to 16 hexadecimal digits whose 8 bytes read as a finite double.
+    // Throws ManifestError.
     quint64 timestamp() const;
 
     // The second child when its local name is "self". Throws ManifestError on a bad attribute.
