@@ -4,10 +4,12 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <sys/stat.h>
+
 #include <chrono>
-#include <filesystem>
 
 #include "update/DataFile.h"
+#include "update/UpdateLog.h"
 
 namespace korvalen {
 
@@ -145,12 +147,25 @@ void TDownloaderThread::stopSpeedTimer() {
 }
 
 bool TDownloaderThread::removeFolderTree(const QString& folder) {
-    std::error_code error;
-    const std::filesystem::path path = folder.toStdString();
-    if (!std::filesystem::is_directory(path, error)) {
+    const std::optional<struct stat> there = folder_->statOf(folder);
+    if (!there || !S_ISDIR(there->st_mode)) {
         return false;
     }
-    return std::filesystem::remove_all(path, error) != static_cast<std::uintmax_t>(-1) && !error;
+    try {
+        folder_->removeTree(folder);
+        return true;
+    } catch (const FolderError& e) {
+        qCWarning(lcUpdate, "%s", e.what());
+        return false;
+    }
+}
+
+void TDownloaderThread::clearWorkFolder() {
+    try {
+        folder_->removeTree(environment_.exeDir + GameFolder::workFolderName());
+    } catch (const FolderError& e) {
+        qCWarning(lcUpdate, "%s", e.what());
+    }
 }
 
 // --- the run ---
@@ -158,16 +173,23 @@ bool TDownloaderThread::removeFolderTree(const QString& folder) {
 void TDownloaderThread::execute() {
     WorkList files;
     QBuffer downloadBuffer;
-    QBuffer unpackBuffer;
     downloadBuffer.open(QIODevice::ReadWrite);
-    unpackBuffer.open(QIODevice::ReadWrite);
 
     buttonsEnabled_ = false;
     synchronize([this] { applyButtonsEnabled(); });
     status(8);
 
-    const bool fetched =
-        fetchToStream(*this, manifestAddress(settings_.baseUrl), downloadBuffer, QStringLiteral("files.xml"));
+    folder_ = std::make_unique<GameFolder>(environment_.exeDir);
+    // What a run killed before its end left of its temporary files goes now; what this run leaves
+    // goes when it ends, however it ends.
+    clearWorkFolder();
+    struct WorkFolderCleanup {
+        TDownloaderThread& run;
+        ~WorkFolderCleanup() { run.clearWorkFolder(); }
+    } cleanup{*this};
+
+    const bool fetched = fetchToStream(*this, manifestAddress(settings_.baseUrl), downloadBuffer,
+                                       QStringLiteral("files.xml"), environment_.manifestLimit);
     if (!fetched || downloadBuffer.size() == 0) {
         status(3);
         speedText_.clear();
@@ -192,7 +214,7 @@ void TDownloaderThread::execute() {
             QString running;
             fileMd5Hex(environment_.launcherFile, running);
             if (running != self->hash) {
-                selfUpdate(*self, downloadBuffer, unpackBuffer);
+                selfUpdate(*self);
                 return;
             }
         }
@@ -202,14 +224,19 @@ void TDownloaderThread::execute() {
 
     const bool updateNeeded = settings_.fullCheck || timestampGreater(manifestTimestamp, *storedTimestamp_);
     if (updateNeeded && settings_.backup) {
-        removeFolderTree(environment_.exeDir + QStringLiteral("backup"));
-        QDir().mkpath(environment_.exeDir + QStringLiteral("backup"));
+        const QString backupFolder = environment_.exeDir + QStringLiteral("backup");
+        removeFolderTree(backupFolder);
+        try {
+            folder_->makeFolder(backupFolder);
+        } catch (const FolderError& e) {
+            qCWarning(lcUpdate, "%s", e.what());
+        }
     }
     checkLocalFiles(files, updateNeeded);
     const bool failed = transferFiles(files);
 
     if (!failed && timestampGreater(manifestTimestamp, *storedTimestamp_)) {
-        writeDataFile(dataFilePath(environment_.exeDir, settings_.gameExe), manifestTimestamp);
+        writeDataFile(*folder_, dataFilePath(environment_.exeDir, settings_.gameExe), manifestTimestamp);
         *storedTimestamp_ = manifestTimestamp;
     }
     stopSpeedTimer();

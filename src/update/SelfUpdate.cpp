@@ -4,17 +4,17 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <stdexcept>
 
 #include "Decompress.h"
 #include "DownloaderThread.h"
 #include "SwapScript.h"
-#include "platform/Digest.h"
 #include "update/UpdateLog.h"
 
 namespace korvalen {
@@ -35,12 +35,6 @@ bool isBareFileName(const QString& path, const QString& scriptName) {
            !path.contains(u'\\') && !leavesFolder(path) && path != scriptName;
 }
 
-void emptyBuffer(QBuffer& buffer) {
-    buffer.close();
-    buffer.setData(QByteArray());
-    buffer.open(QIODevice::ReadWrite);
-}
-
 // The permission bits of the running launcher file, which the new build takes over.
 mode_t launcherMode(const QString& launcherFile) {
     struct stat info {};
@@ -50,20 +44,9 @@ mode_t launcherMode(const QString& launcherFile) {
     return info.st_mode & 0777;
 }
 
-// Whole or not at all: the bytes go to a temporary file beside the target, which takes the mode
-// and then the target's name, so a crash never leaves a half-written ".new" to be swapped in.
-void writeNewBuild(const QString& target, const QByteArray& bytes, mode_t mode) {
-    QSaveFile file(target);
-    if (!file.open(QIODevice::WriteOnly) || ::fchmod(file.handle(), mode) != 0 ||
-        file.write(bytes) != bytes.size() || !file.commit()) {
-        throw std::runtime_error("cannot write " + target.toStdString() + ": " +
-                                 file.errorString().toStdString());
-    }
-}
-
 }  // namespace
 
-void TDownloaderThread::selfUpdate(const File& self, QBuffer& downloadBuffer, QBuffer& unpackBuffer) {
+void TDownloaderThread::selfUpdate(const File& self) {
     const auto fail = [this] {
         status(3);
         outcomeTag_ = 3;
@@ -75,11 +58,16 @@ void TDownloaderThread::selfUpdate(const File& self, QBuffer& downloadBuffer, QB
         return;
     }
     totalBytes_ = self.size;
-    emptyBuffer(downloadBuffer);
-    emptyBuffer(unpackBuffer);
     status(4, self.path);
 
-    if (!fetchToStream(*this, selfAddress(settings_.baseUrl, self.path), downloadBuffer, self.path)) {
+    // Like every archive, the build streams through the work folder: nothing of it is held in memory.
+    const QString archivePath = folder_->workPath(QStringLiteral("self.bz2"));
+    const QString partPath = folder_->workPath(QStringLiteral("self.part"));
+    BoundedFile archive(archivePath);
+    folder_->openForWriting(archive, archivePath, QIODevice::ReadWrite);
+    archive.setDiskMargin(environment_.diskMargin);
+    if (!fetchToStream(*this, selfAddress(settings_.baseUrl, self.path), archive, self.path,
+                       std::max<qint64>(self.size, 0))) {
         fail();
         return;
     }
@@ -89,26 +77,39 @@ void TDownloaderThread::selfUpdate(const File& self, QBuffer& downloadBuffer, QB
         showSize();
     });
 
-    if (!decompressStream(downloadBuffer, unpackBuffer)) {
+    BoundedFile build(partPath);
+    folder_->openForWriting(build, partPath);
+    build.setSizeLimit(environment_.buildLimit);
+    build.setDiskMargin(environment_.diskMargin);
+    build.digest();
+    if (!decompressStream(archive, build)) {
         fail();
         return;
     }
     // Downloaded code runs only when it is exactly the build the manifest names.
-    const QByteArray& build = unpackBuffer.data();
-    if (build.isEmpty()) {
+    if (build.written() == 0) {
         qCWarning(lcUpdate, "refusing the launcher build %s: it is empty", qPrintable(self.path));
         fail();
         return;
     }
-    if (const QString hash = Digest::hexOf(Digest::Algorithm::Md5, build); hash != self.hash) {
+    if (const QString hash = build.hex(); hash != self.hash) {
         qCWarning(lcUpdate, "refusing the launcher build %s: its MD5 is %s, the manifest names %s",
                   qPrintable(self.path), qPrintable(hash), qPrintable(self.hash));
         fail();
         return;
     }
-
+    if (::fchmod(build.handle(), launcherMode(environment_.launcherFile)) != 0) {
+        throw std::runtime_error("cannot set the mode of " + partPath.toStdString() + ": " +
+                                 std::strerror(errno));
+    }
+    build.close();
+    if (build.error() != QFileDevice::NoError) {
+        throw std::runtime_error("cannot write " + partPath.toStdString() + ": " +
+                                 build.errorString().toStdString());
+    }
+    // Whole or not at all: a crash never leaves a half-written ".new" to be swapped in.
     const QString newBuild = newBuildPath(environment_.exeDir, self.path);
-    writeNewBuild(newBuild, build, launcherMode(environment_.launcherFile));
+    folder_->rename(partPath, newBuild, false);
 
     SwapScript script;
     script.launcherPid =
@@ -118,7 +119,7 @@ void TDownloaderThread::selfUpdate(const File& self, QBuffer& downloadBuffer, QB
     script.swap = QFileInfo::exists(newBuild);
     // As with a script that could not be started, the launcher quits all the same; the ".new"
     // stays, and the next start fetches the build again.
-    if (writeSwapScript(environment_.exeDir, script)) {
+    if (writeSwapScript(*folder_, script)) {
         startSwapScript(environment_.exeDir);
     }
 

@@ -216,9 +216,12 @@ TEST_F(UpdateRun, FailureOnTheThirdOfFiveStopsThere) {
     EXPECT_EQ(run(), 3);
     EXPECT_EQ(readFile(game(QStringLiteral("data/f1.dat"))), entries[0].content);
     EXPECT_EQ(readFile(game(QStringLiteral("data/f2.dat"))), entries[1].content);
-    EXPECT_TRUE(QFile::exists(game(QStringLiteral("data/f3.dat.bz2"))))
-        << "the failed archive stays as written";
     EXPECT_FALSE(QFile::exists(game(QStringLiteral("data/f3.dat"))));
+    EXPECT_EQ(
+        QDir(game(QStringLiteral("data"))).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+        (QStringList{QStringLiteral("f1.dat"), QStringLiteral("f2.dat")}))
+        << "what the failed download wrote went with the run's work folder";
+    EXPECT_FALSE(QFileInfo::exists(game(QStringLiteral(".korvalen-work"))));
     EXPECT_EQ(fetched().count("/data/f4.dat.bz2"), 0u);
     EXPECT_EQ(window_.box.shown.size(), 1u);
     EXPECT_EQ(window_.box.shown[0].first, QStringLiteral("Could not download file data\\f3.dat"));

@@ -95,8 +95,8 @@ TEST_P(SelfUpdateRefusal, Status3AndNothingWritten) {
     } else if (c.hash == Refusal::LowerCase) {
         hash = hash.toLower();
     }
-    serveManifest(manifestXml(Entry{c.path, hash, 100}));
     const Reply reply = c.reply.value_or(Reply{200, bzip2(c.build).toStdString()});
+    serveManifest(manifestXml(Entry{c.path, hash, qint64(reply.body.size())}));
     serveArchive(c.path, reply);
     serve("/korvalen.bz2", reply);
     const QStringList before = folder();
@@ -169,7 +169,7 @@ TEST_F(SelfUpdateRun, SameHashGoesOnWithTheEntriesFromTheThirdChild) {
     placeLauncher(QStringLiteral("korvalen"));
     const QByteArray notes = "notes of the game\n";
     serveManifest(manifestXml(Entry{QStringLiteral("korvalen"), md5Hex("the old build\n"), 14},
-                              {Entry{QStringLiteral("notes.txt"), md5Hex(notes), notes.size()}}));
+                              {Entry{QStringLiteral("notes.txt"), md5Hex(notes), bzip2(notes).size()}}));
     serve("/korvalen.bz2", {200, bzip2(markerBuild()).toStdString()});
     serve("/notes.txt.bz2", {200, bzip2(notes).toStdString()});
 

@@ -92,7 +92,7 @@ TEST(SelfSwapScript, WithoutTheNewBuildOnlyStartsThePath) {
     script.exeName = QStringLiteral("korvalen-old");
     script.path = QStringLiteral("korvalen");
     script.swap = false;
-    ASSERT_TRUE(writeSwapScript(exeDir, script));
+    ASSERT_TRUE(writeSwapScript(GameFolder(exeDir), script));
     ASSERT_TRUE(startSwapScript(exeDir));
 
     ASSERT_TRUE(spinUntil([&] { return QFileInfo::exists(exeDir + QStringLiteral("started")); }));
