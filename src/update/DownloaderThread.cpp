@@ -112,6 +112,10 @@ void TDownloaderThread::applyButtonsEnabled() {
     settings_.fullCheckButton->setEnabled(buttonsEnabled_);
 }
 
+void TDownloaderThread::applyFullCheckEnabled() {
+    settings_.fullCheckButton->setEnabled(buttonsEnabled_);
+}
+
 // --- helpers of the update thread ---
 
 void TDownloaderThread::status(int n) {
@@ -170,7 +174,31 @@ void TDownloaderThread::clearWorkFolder() {
 
 // --- the run ---
 
+// Every way a run can end, apart from handing over to the swap script, goes through the end
+// steps, so the player always learns how it ended and can always try again.
 void TDownloaderThread::execute() {
+    Ending ending = Ending::Failed;
+    bool unexpected = false;
+    try {
+        ending = update();
+    } catch (const std::exception& e) {
+        qCWarning(lcUpdate, "the update run ended by an error: %s", e.what());
+        unexpected = true;
+    } catch (...) {
+        qCWarning(lcUpdate, "the update run ended by an error");
+        unexpected = true;
+    }
+    if (ending == Ending::HandedOver) {
+        return;
+    }
+    try {
+        endRun(ending == Ending::Succeeded, unexpected);
+    } catch (const std::exception& e) {
+        qCWarning(lcUpdate, "the update run could not show how it ended: %s", e.what());
+    }
+}
+
+TDownloaderThread::Ending TDownloaderThread::update() {
     WorkList files;
     QBuffer downloadBuffer;
     downloadBuffer.open(QIODevice::ReadWrite);
@@ -191,11 +219,7 @@ void TDownloaderThread::execute() {
     const bool fetched = fetchToStream(*this, manifestAddress(settings_.baseUrl), downloadBuffer,
                                        QStringLiteral("files.xml"), environment_.manifestLimit);
     if (!fetched || downloadBuffer.size() == 0) {
-        status(3);
-        speedText_.clear();
-        synchronize([this] { showSpeed(); });
-        outcomeTag_ = 3;
-        return;
+        return Ending::Failed;
     }
     statusText_.clear();
     synchronize([this] {
@@ -214,8 +238,7 @@ void TDownloaderThread::execute() {
             QString running;
             fileMd5Hex(environment_.launcherFile, running);
             if (running != self->hash) {
-                selfUpdate(*self);
-                return;
+                return selfUpdate(*self) ? Ending::HandedOver : Ending::Failed;
             }
         }
         firstEntry = 2;
@@ -233,22 +256,44 @@ void TDownloaderThread::execute() {
         }
     }
     checkLocalFiles(files, updateNeeded);
-    const bool failed = transferFiles(files);
-
-    if (!failed && timestampGreater(manifestTimestamp, *storedTimestamp_)) {
+    if (transferFiles(files)) {
+        return Ending::Failed;
+    }
+    if (timestampGreater(manifestTimestamp, *storedTimestamp_)) {
         writeDataFile(*folder_, dataFilePath(environment_.exeDir, settings_.gameExe), manifestTimestamp);
         *storedTimestamp_ = manifestTimestamp;
     }
+    return Ending::Succeeded;
+}
+
+void TDownloaderThread::endRun(bool succeeded, bool unexpected) {
     stopSpeedTimer();
+    if (!succeeded) {
+        // With the speed timer stopped, a speed or an amount left on the lines would be stale. The
+        // amount that an ordinary failure leaves tells how far the transfer came; after an
+        // unexpected error it may belong to anything.
+        speedText_.clear();
+        synchronize([this] { showSpeed(); });
+        if (unexpected) {
+            statusText_.clear();
+            synchronize([this] { showSize(); });
+        }
+        statusTag_ = 3;
+        statusText_ = settings_.texts->text(3);
+    }
     synchronize([this] { showStatus(); });
     setBarPosition(settings_.fileBar->max());
     setBarPosition(settings_.totalBar->max() | totalBarFlag);
     if (TaskbarProgress* bar = taskbar()) {
         bar->setProgressState(TaskbarProgress::State::NoProgress);
     }
-    if (!failed) {
-        buttonsEnabled_ = true;
+    // The game starts only from a folder that is known to be good; a full check can always be tried
+    // again, so that a failed run never leaves the player with nothing to press.
+    buttonsEnabled_ = true;
+    if (succeeded) {
         synchronize([this] { applyButtonsEnabled(); });
+    } else {
+        synchronize([this] { applyFullCheckEnabled(); });
     }
     outcomeTag_ = statusTag_;
 }

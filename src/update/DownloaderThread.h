@@ -84,9 +84,8 @@ public:
                       quint64* storedTimestamp, RunEnvironment environment = {});
     ~TDownloaderThread() override;
 
-    // How the last run ended, for front ends: the final status tag (6, 7 or 3 after a transfer;
-    // 3 after a failed manifest or self-update; -4 once a self-update was handed to the swap
-    // script; 0 while running or after an unexpected error).
+    // How the last run ended, for front ends: the final status tag (6 or 7 after success, 3 after
+    // any failure, -4 once a self-update was handed to the swap script; 0 while running).
     int outcomeTag() const { return outcomeTag_.load(); }
 
 protected:
@@ -119,10 +118,17 @@ private:
     void applyBarMax();
     void applyBarPosition();
     void applyButtonsEnabled();
+    void applyFullCheckEnabled();
 
+    enum class Ending { Succeeded, Failed, HandedOver };
+    Ending update();
+    // The end steps: the final status (text 3 after a failure), both bars full, the taskbar
+    // progress off, and the buttons: both after success, the full check alone after a failure.
+    void endRun(bool succeeded, bool unexpected);
     void checkLocalFiles(WorkList& files, bool updateNeeded);
     bool transferFiles(WorkList& files);
-    void selfUpdate(const File& self);
+    // True once the swap script has the new build; false when the self-update failed.
+    bool selfUpdate(const File& self);
 
     // Work events of every request, on the update thread.
     void transferWorkBegin(qint64 workCountMax);

@@ -46,16 +46,11 @@ mode_t launcherMode(const QString& launcherFile) {
 
 }  // namespace
 
-void TDownloaderThread::selfUpdate(const File& self) {
-    const auto fail = [this] {
-        status(3);
-        outcomeTag_ = 3;
-    };
+bool TDownloaderThread::selfUpdate(const File& self) {
     if (!isBareFileName(self.path, swapScriptName())) {
         qCWarning(lcUpdate, "refusing the launcher build \"%s\": not a file name in the launcher's folder",
                   qPrintable(self.path));
-        fail();
-        return;
+        return false;
     }
     totalBytes_ = self.size;
     status(4, self.path);
@@ -68,8 +63,7 @@ void TDownloaderThread::selfUpdate(const File& self) {
     archive.setDiskMargin(environment_.diskMargin);
     if (!fetchToStream(*this, selfAddress(settings_.baseUrl, self.path), archive, self.path,
                        std::max<qint64>(self.size, 0))) {
-        fail();
-        return;
+        return false;
     }
     statusText_.clear();
     synchronize([this] {
@@ -83,20 +77,17 @@ void TDownloaderThread::selfUpdate(const File& self) {
     build.setDiskMargin(environment_.diskMargin);
     build.digest();
     if (!decompressStream(archive, build)) {
-        fail();
-        return;
+        return false;
     }
     // Downloaded code runs only when it is exactly the build the manifest names.
     if (build.written() == 0) {
         qCWarning(lcUpdate, "refusing the launcher build %s: it is empty", qPrintable(self.path));
-        fail();
-        return;
+        return false;
     }
     if (const QString hash = build.hex(); hash != self.hash) {
         qCWarning(lcUpdate, "refusing the launcher build %s: its MD5 is %s, the manifest names %s",
                   qPrintable(self.path), qPrintable(hash), qPrintable(self.hash));
-        fail();
-        return;
+        return false;
     }
     if (::fchmod(build.handle(), launcherMode(environment_.launcherFile)) != 0) {
         throw std::runtime_error("cannot set the mode of " + partPath.toStdString() + ": " +
@@ -130,6 +121,7 @@ void TDownloaderThread::selfUpdate(const File& self) {
         QMetaObject::invokeMethod(
             app, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
     }
+    return true;
 }
 
 }  // namespace korvalen

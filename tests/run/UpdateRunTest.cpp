@@ -190,6 +190,7 @@ TEST_F(UpdateRun, EmptyManifestBodyFailsWithoutABox) {
     EXPECT_EQ(window_.status.caption(), QStringLiteral("Could not update files"));
     EXPECT_EQ(window_.status.tag(), 3);
     EXPECT_EQ(window_.start.changes, std::vector<bool>{false});
+    EXPECT_EQ(window_.fullCheck.changes, (std::vector<bool>{false, true}));
 }
 
 TEST_F(UpdateRun, FailedManifestShowsOneBoxAndBlanksTheSpeed) {
@@ -364,14 +365,17 @@ TEST_F(UpdateRun, StopBeforeTheCheckLeavesTheListAndFails) {
     EXPECT_EQ(stamp_, 0u);
 }
 
-TEST_F(UpdateRun, ManifestWithOnlyAHeaderEndsSilently) {
+// A manifest that cannot be used ends the run as a failure the player sees, without a box; the
+// full check stays open for another try.
+TEST_F(UpdateRun, ManifestWithOnlyAHeaderEndsWithTheFailureText) {
     ASSERT_TRUE(writeFile(serverDir_.filePath(QStringLiteral("files.xml")),
                           "<files><header timestamp=\"1\"/></files>"));
-    EXPECT_EQ(run(), 0);
+    EXPECT_EQ(run(), 3);
     EXPECT_TRUE(window_.box.shown.empty());
-    EXPECT_EQ(window_.status.caption(), QString()) << "the lines keep what they last showed";
-    EXPECT_EQ(window_.status.tag(), 8);
-    EXPECT_FALSE(window_.start.isEnabled());
+    EXPECT_EQ(window_.status.caption(), QStringLiteral("Could not update files"));
+    EXPECT_EQ(window_.status.tag(), 3);
+    EXPECT_EQ(window_.start.changes, std::vector<bool>{false});
+    EXPECT_EQ(window_.fullCheck.changes, (std::vector<bool>{false, true}));
 }
 
 // The window destroys a run while it transfers (its full-check button does). The run must stop and

@@ -69,8 +69,9 @@ TEST_F(SelfUpdateRun, FetchesChecksAndHandsOverToTheScript) {
     EXPECT_TRUE(marker.contains(QStringLiteral("/dev/null")));
 }
 
-// Every way the self-update refuses: status 3, nothing written, the buttons left as step 3 of the
-// run set them, data.dat as it was, no quit. The path refusals happen before anything is fetched.
+// Every way the self-update refuses: status 3, nothing written, the start button left as step 3
+// of the run set it and the full check open for another try, data.dat as it was, no quit. The path
+// refusals happen before anything is fetched.
 struct Refusal {
     const char* name;
     QString path;
@@ -111,7 +112,7 @@ TEST_P(SelfUpdateRefusal, Status3AndNothingWritten) {
     EXPECT_EQ(readFile(file(QStringLiteral("korvalen"))), QByteArray("the old build\n"));
     EXPECT_EQ(readFile(file(QStringLiteral("data.dat"))), QByteArray("\x07\0\0\0\0\0\0\0", 8));
     EXPECT_EQ(window_.start.changes, std::vector<bool>{false});
-    EXPECT_EQ(window_.fullCheck.changes, std::vector<bool>{false});
+    EXPECT_EQ(window_.fullCheck.changes, (std::vector<bool>{false, true}));
     EXPECT_EQ(quitRequests_.load(), 0);
     if (!c.fetched) {
         EXPECT_EQ(requested(), Strings{"/files.xml"});
