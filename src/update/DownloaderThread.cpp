@@ -238,7 +238,7 @@ TDownloaderThread::Ending TDownloaderThread::update() {
             QString running;
             fileMd5Hex(environment_.launcherFile, running);
             if (running != self->hash) {
-                return selfUpdate(*self) ? Ending::HandedOver : Ending::Failed;
+                return selfUpdate(*self, manifest) ? Ending::HandedOver : Ending::Failed;
             }
         }
         firstEntry = 2;

@@ -128,7 +128,7 @@ private:
     void checkLocalFiles(WorkList& files, bool updateNeeded);
     bool transferFiles(WorkList& files);
     // True once the swap script has the new build; false when the self-update failed.
-    bool selfUpdate(const File& self);
+    bool selfUpdate(const File& self, const ManifestDocument& manifest);
 
     // Work events of every request, on the update thread.
     void transferWorkBegin(qint64 workCountMax);

@@ -10,11 +10,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
+#include <string>
 
 #include "Decompress.h"
 #include "DownloaderThread.h"
 #include "SwapScript.h"
+#include "update/DataFile.h"
 #include "update/UpdateLog.h"
 
 namespace korvalen {
@@ -35,6 +38,60 @@ bool isBareFileName(const QString& path, const QString& scriptName) {
            !path.contains(u'\\') && !leavesFolder(path) && path != scriptName;
 }
 
+bool sameFile(const struct stat& a, const std::optional<struct stat>& b) {
+    return b && a.st_dev == b->st_dev && a.st_ino == b->st_ino;
+}
+
+// The swap moves the new build onto exeDir + path, and only a regular file may be replaced there:
+// a folder would take the build in and a link would carry it elsewhere, and either way the old
+// launcher is then deleted with no build left in its place. Nor may the build take the place of a
+// file the folder needs: data.dat, the game executable, a file the manifest lists, or one of the
+// run's own names. Empty when the swap may go ahead, else why not.
+std::string swapRefusal(const GameFolder& folder, const QString& gameExe, const QString& path,
+                        const ManifestDocument& manifest) {
+    const QString exeDir = folder.exeDir();
+    const QString target = exeDir + path;
+    const QString dataFile = dataFilePath(exeDir, gameExe);
+    const QString game = localPath(exeDir, gameExe);
+    if (target == dataFile) {
+        return "it is data.dat";
+    }
+    if (!gameExe.isEmpty() && target == game) {
+        return "it is the game executable";
+    }
+    if (path == u"backup" || GameFolder::inWorkFolder(path)) {
+        return "it is a folder of the run's own";
+    }
+    for (qsizetype position = 2; position < manifest.childCount(); ++position) {
+        const ManifestDocument::Child& child = manifest.child(position);
+        for (const ManifestAttribute& attribute : child.attributes) {
+            if (child.isElement && attribute.name == u"path") {
+                if (localPath(exeDir, attribute.value) == target) {
+                    return "the manifest lists it as a file of the game";
+                }
+                break;
+            }
+        }
+    }
+    if (const std::optional<struct stat> there = folder.statOf(target)) {
+        if (!S_ISREG(there->st_mode)) {
+            return S_ISLNK(there->st_mode)   ? "a link is there"
+                   : S_ISDIR(there->st_mode) ? "a folder is there"
+                                             : "something other than a file is there";
+        }
+        // Another name for the same file (a hard link, or a folder that ignores case).
+        if (sameFile(*there, folder.statOf(dataFile)) ||
+            (!gameExe.isEmpty() && sameFile(*there, folder.statOf(game)))) {
+            return "it is data.dat or the game executable under another name";
+        }
+    }
+    if (const std::optional<struct stat> beside = folder.statOf(newBuildPath(exeDir, path));
+        beside && S_ISDIR(beside->st_mode)) {
+        return "a folder has the new build's name";
+    }
+    return {};
+}
+
 // The permission bits of the running launcher file, which the new build takes over.
 mode_t launcherMode(const QString& launcherFile) {
     struct stat info {};
@@ -46,10 +103,14 @@ mode_t launcherMode(const QString& launcherFile) {
 
 }  // namespace
 
-bool TDownloaderThread::selfUpdate(const File& self) {
+bool TDownloaderThread::selfUpdate(const File& self, const ManifestDocument& manifest) {
     if (!isBareFileName(self.path, swapScriptName())) {
         qCWarning(lcUpdate, "refusing the launcher build \"%s\": not a file name in the launcher's folder",
                   qPrintable(self.path));
+        return false;
+    }
+    if (const std::string why = swapRefusal(*folder_, settings_.gameExe, self.path, manifest); !why.empty()) {
+        qCWarning(lcUpdate, "refusing the launcher build \"%s\": %s", qPrintable(self.path), why.c_str());
         return false;
     }
     totalBytes_ = self.size;

@@ -102,7 +102,9 @@ QByteArray swapScriptText(const SwapScript& script) {
     text += "    tries=$((tries + 1))\n";
     text += "done\n";
     if (script.swap) {
-        const QByteArray move = "mv -f -- " + quotedName(script.path + QStringLiteral(".new")) + ' ' + path;
+        // -T: the new build takes path's place and never goes into a folder of that name.
+        const QByteArray move =
+            "mv -f -T -- " + quotedName(script.path + QStringLiteral(".new")) + ' ' + path;
         if (script.exeName == script.path) {
             text += move + '\n';
         } else {

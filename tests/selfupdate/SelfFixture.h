@@ -194,7 +194,8 @@ protected:
                              });
         server_.start();
 
-        const DownloadSettings settings = recordedSettings(window_, texts_, server_.baseUrl());
+        DownloadSettings settings = recordedSettings(window_, texts_, server_.baseUrl());
+        settings.gameExe = gameExe_;
         RunEnvironment environment = recordedEnvironment(window_);
         environment.launcherFile = file(launcherName_);
         environment.launcherPid = launcher_.pid();
@@ -218,6 +219,7 @@ protected:
     QTemporaryDir dir_;
     QString exeDir_;
     QString launcherName_ = QStringLiteral("korvalen");
+    QString gameExe_;  // as the window's settings give it
     std::map<std::string, Reply> replies_;
     TestServer server_;
     StandInProcess launcher_;

@@ -2,6 +2,8 @@
 // swap script run for real, the refusals, and a self element that names the running build.
 #include <unistd.h>
 
+#include <functional>
+
 #include "SelfFixture.h"
 
 namespace korvalen::test {
@@ -165,6 +167,98 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"TheScriptsName", QStringLiteral("update.sh"), Refusal::Right, markerBuild(), std::nullopt,
                 false}),
     [](const ::testing::TestParamInfo<Refusal>& row) { return std::string(row.param.name); });
+
+// The swap may replace only a regular file or nothing: a self path that names a folder, a link,
+// data.dat, the game executable or a file the manifest lists is refused before a byte is fetched,
+// and the folder (the launcher above all) stays exactly as it was.
+struct SwapTarget {
+    const char* name;
+    QString path;
+    std::function<void(const QString& exeDir, const QString& outside)> build;
+    QString gameExe = {};
+    QString listed = {};  // an entry of the manifest after the self element
+};
+void PrintTo(const SwapTarget& row, std::ostream* out) {
+    *out << row.name;
+}
+class SwapTargetRefusal : public SelfUpdateFixture, public ::testing::WithParamInterface<SwapTarget> {};
+
+TEST_P(SwapTargetRefusal, RefusedBeforeAByteIsFetched) {
+    const SwapTarget& c = GetParam();
+    placeLauncher(QStringLiteral("korvalen"));
+    QTemporaryDir outside;
+    ASSERT_TRUE(outside.isValid());
+    c.build(exeDir_, outside.path());
+    gameExe_ = c.gameExe;
+    std::vector<Entry> entries;
+    if (!c.listed.isEmpty()) {
+        entries.push_back(Entry{c.listed, md5Hex("listed"), 10});
+    }
+    const QByteArray build = markerBuild();
+    serveManifest(manifestXml(Entry{c.path, md5Hex(build), bzip2(build).size()}, entries));
+    serveArchive(c.path, {200, bzip2(build).toStdString()});
+    const QStringList before = folder();
+
+    run();
+
+    EXPECT_EQ(requested(), Strings{"/files.xml"});
+    EXPECT_EQ(window_.status.captions, (QStringList{kDownloadingList, QString(), kFailed}));
+    EXPECT_EQ(outcome_, 3);
+    EXPECT_EQ(quitRequests_.load(), 0);
+    EXPECT_EQ(folder(), before);
+    EXPECT_EQ(readFile(file(QStringLiteral("korvalen"))), QByteArray("the old build\n"));
+    EXPECT_TRUE(QDir(outside.path()).isEmpty());
+}
+
+bool link(const QString& path, const QString& target) {
+    return ::symlink(QFile::encodeName(target).constData(), QFile::encodeName(path).constData()) == 0;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Targets, SwapTargetRefusal,
+    ::testing::Values(
+        SwapTarget{"Folder", QStringLiteral("korvalen2"),
+                   [](const QString& exeDir, const QString&) {
+                       ASSERT_TRUE(QDir().mkpath(exeDir + QStringLiteral("korvalen2")));
+                   }},
+        SwapTarget{"LinkToAFolderOutside", QStringLiteral("korvalen2"),
+                   [](const QString& exeDir, const QString& outside) {
+                       ASSERT_TRUE(link(exeDir + QStringLiteral("korvalen2"), outside));
+                   }},
+        SwapTarget{"LinkToTheLauncher", QStringLiteral("korvalen2"),
+                   [](const QString& exeDir, const QString&) {
+                       ASSERT_TRUE(link(exeDir + QStringLiteral("korvalen2"), QStringLiteral("korvalen")));
+                   }},
+        SwapTarget{"DataFile", QStringLiteral("data.dat"), [](const QString&, const QString&) {}},
+        SwapTarget{"GameExecutable", QStringLiteral("game.sh"),
+                   [](const QString& exeDir, const QString&) {
+                       ASSERT_TRUE(writeFile(exeDir + QStringLiteral("game.sh"), "game"));
+                   },
+                   QStringLiteral("game.sh")},
+        SwapTarget{"GameExecutableNotThereYet", QStringLiteral("game.sh"),
+                   [](const QString&, const QString&) {}, QStringLiteral("game.sh")},
+        SwapTarget{"GameExecutableUnderAnotherName", QStringLiteral("play"),
+                   [](const QString& exeDir, const QString&) {
+                       ASSERT_TRUE(writeFile(exeDir + QStringLiteral("bin/game.sh"), "game"));
+                       ASSERT_EQ(::link(QFile::encodeName(exeDir + QStringLiteral("bin/game.sh")).constData(),
+                                        QFile::encodeName(exeDir + QStringLiteral("play")).constData()),
+                                 0);
+                   },
+                   QStringLiteral("bin\\game.sh")},
+        SwapTarget{"ListedFile",
+                   QStringLiteral("readme.txt"),
+                   [](const QString& exeDir, const QString&) {
+                       ASSERT_TRUE(writeFile(exeDir + QStringLiteral("readme.txt"), "r"));
+                   },
+                   {},
+                   QStringLiteral("readme.txt")},
+        SwapTarget{"BackupFolderName", QStringLiteral("backup"), [](const QString&, const QString&) {}},
+        SwapTarget{"WorkFolderName", QStringLiteral(".korvalen-work"), [](const QString&, const QString&) {}},
+        SwapTarget{"FolderWhereTheNewBuildGoes", QStringLiteral("korvalen2"),
+                   [](const QString& exeDir, const QString&) {
+                       ASSERT_TRUE(QDir().mkpath(exeDir + QStringLiteral("korvalen2.new")));
+                   }}),
+    [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(SelfUpdateRun, SameHashGoesOnWithTheEntriesFromTheThirdChild) {
     placeLauncher(QStringLiteral("korvalen"));
