@@ -151,8 +151,9 @@ void TDownloaderThread::stopSpeedTimer() {
 }
 
 bool TDownloaderThread::removeFolderTree(const QString& folder) {
+    // A link in the folder's place goes as a link, whatever it points at.
     const std::optional<struct stat> there = folder_->statOf(folder);
-    if (!there || !S_ISDIR(there->st_mode)) {
+    if (!there || !(S_ISDIR(there->st_mode) || S_ISLNK(there->st_mode))) {
         return false;
     }
     try {
