@@ -36,6 +36,10 @@ bool BoundedFile::roomFor(qint64 length) {
     }
     const qint64 available = static_cast<qint64>(disk.f_bavail) * unit;
     const qint64 margin = std::max(margin_.bytes, size / 100 * margin_.percent);
+    if (margin <= 0) {
+        watchDisk_ = false;
+        return true;
+    }
     allowance_ = std::min(available - margin, kMostAllowance);
     if (allowance_ < length) {
         setErrorString(QStringLiteral("the disk would keep less than %1 free (%2 free now)")

@@ -19,7 +19,8 @@
 namespace korvalen {
 
 // What every bulk write of a run leaves free on its file system: the larger of bytes and percent
-// of the file system's size. A file system that reports no size is not watched.
+// of the file system's size. A file system that reports no size is not watched, nor one with a
+// margin of 0 (the system then says when it is full).
 struct DiskMargin {
     qint64 bytes = qint64(64) << 20;
     int percent = 1;
