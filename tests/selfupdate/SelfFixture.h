@@ -200,6 +200,7 @@ protected:
         environment.launcherFile = file(launcherName_);
         environment.launcherPid = launcher_.pid();
         environment.requestQuit = [this] { ++quitRequests_; };
+        environment.buildLimit = buildLimit_;
         TaskbarProgress* noTaskbar = nullptr;
         quint64 stamp = 0;
         TDownloaderThread thread(true, settings, &noTaskbar, &stamp, environment);
@@ -220,6 +221,7 @@ protected:
     QString exeDir_;
     QString launcherName_ = QStringLiteral("korvalen");
     QString gameExe_;  // as the window's settings give it
+    qint64 buildLimit_ = RunEnvironment{}.buildLimit;
     std::map<std::string, Reply> replies_;
     TestServer server_;
     StandInProcess launcher_;

@@ -81,6 +81,8 @@ struct Refusal {
     QByteArray build = markerBuild();
     std::optional<Reply> reply;  // none: the bzip2 of build
     bool fetched = true;
+    std::optional<qint64> size = std::nullopt;  // the self element's; none: the reply's length
+    qint64 buildLimit = RunEnvironment{}.buildLimit;
 };
 
 void PrintTo(const Refusal& refusal, std::ostream* out) {
@@ -99,7 +101,9 @@ TEST_P(SelfUpdateRefusal, Status3AndNothingWritten) {
         hash = hash.toLower();
     }
     const Reply reply = c.reply.value_or(Reply{200, bzip2(c.build).toStdString()});
-    serveManifest(manifestXml(Entry{c.path, hash, qint64(reply.body.size())}));
+    const qint64 size = c.size.value_or(qint64(reply.body.size()));
+    serveManifest(manifestXml(Entry{c.path, hash, size}));
+    buildLimit_ = c.buildLimit;
     serveArchive(c.path, reply);
     serve("/korvalen.bz2", reply);
     const QStringList before = folder();
@@ -120,7 +124,7 @@ TEST_P(SelfUpdateRefusal, Status3AndNothingWritten) {
         EXPECT_EQ(requested(), Strings{"/files.xml"});
         EXPECT_EQ(window_.status.captions, (QStringList{kDownloadingList, QString(), kFailed}));
         EXPECT_TRUE(window_.box.shown.empty());
-    } else if (reply.status != 200) {
+    } else if (reply.status != 200 || size < qint64(reply.body.size())) {
         EXPECT_EQ(window_.box.shown,
                   (Shown{{QStringLiteral("Could not download file korvalen"), QStringLiteral("Error")}}));
         EXPECT_EQ(window_.status.captions, (QStringList{kDownloadingList, QString(),
@@ -147,6 +151,11 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"NotBzip2", kName, Refusal::Right, markerBuild(), Reply{200, "#!/bin/sh\necho plain\n"},
                 true},
         Refusal{"FetchFailure", kName, Refusal::Right, markerBuild(), Reply{404, "gone"}, true},
+        // The build arrives through a file, bounded by the self element's size and unpacked no
+        // further than the build limit.
+        Refusal{"ArchiveLongerThanItsSize", kName, Refusal::Right, markerBuild(), std::nullopt, true, 20},
+        Refusal{"BuildPastTheLimit", kName, Refusal::Right, markerBuild(), std::nullopt, true, std::nullopt,
+                100},
         Refusal{"Folder", QStringLiteral("bin/korvalen"), Refusal::Right, markerBuild(), std::nullopt, false},
         Refusal{"BackslashFolder", QStringLiteral("bin\\korvalen"), Refusal::Right, markerBuild(),
                 std::nullopt, false},
