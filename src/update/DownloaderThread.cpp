@@ -1,7 +1,6 @@
 #include "DownloaderThread.h"
 
 #include <QCoreApplication>
-#include <QDir>
 #include <QFileInfo>
 
 #include <sys/stat.h>
