@@ -2,12 +2,16 @@
 
 #include "CurlEasySetup.h"
 
+#include <algorithm>
 #include <exception>
 
 namespace korvalen {
 
 namespace {
 using Clock = std::chrono::steady_clock;
+// A redirect's or an error's body is read aside only this far: a hostile server could send one
+// without end, and nothing in it is used.
+constexpr qint64 kDroppedBodyLimit = 64 * 1024;
 }  // namespace
 
 CurlGlobal::CurlGlobal() {
@@ -24,9 +28,13 @@ void HttpClient::CurlDeleter::operator()(void* handle) const {
 struct HttpClient::Request {
     HttpClient& client;
     QIODevice& target;
+    qint64 bodyLimit = -1;
     bool decided = false;  // whether the status has been looked at for this response
     bool keepBody = false;
     bool writeFailed = false;
+    bool droppedBodyCut = false;
+    qint64 dropped = 0;
+    std::string overLimit{};  // why the body was refused for its length
     // What a handler or the cancel check threw inside one of libcurl's callbacks: nothing may
     // unwind through its C frames, so the callback aborts the transfer and get() rethrows this.
     std::exception_ptr error = nullptr;
@@ -40,9 +48,17 @@ struct HttpClient::Request {
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
         decided = true;
         keepBody = status >= 200 && status < 300;
-        if (keepBody && client.handlers_.begin) {
-            curl_off_t announced = -1;
-            curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+        if (!keepBody) {
+            return;
+        }
+        curl_off_t announced = -1;
+        curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+        if (bodyLimit >= 0 && announced > bodyLimit) {
+            overLimit = "the server announces " + std::to_string(announced) +
+                        " bytes, more than the limit of " + std::to_string(bodyLimit);
+            return;
+        }
+        if (client.handlers_.begin) {
             client.handlers_.begin(announced > 0 ? announced : 0);
         }
     }
@@ -81,14 +97,28 @@ size_t HttpClient::onWrite(char* data, size_t size, size_t count, void* opaque) 
         if (!request->decided) {
             request->beginBody();
         }
-        if (!request->keepBody) {
-            return bytes;  // a redirect's or an error's body is read aside and dropped
+        if (!request->overLimit.empty()) {
+            return CURL_WRITEFUNC_ERROR;
         }
-        if (request->target.write(data, static_cast<qint64>(bytes)) != static_cast<qint64>(bytes)) {
+        if (!request->keepBody) {
+            // A redirect's or an error's body is read aside and dropped.
+            request->dropped += static_cast<qint64>(bytes);
+            request->droppedBodyCut = request->dropped > kDroppedBodyLimit;
+            return request->droppedBodyCut ? CURL_WRITEFUNC_ERROR : bytes;
+        }
+        const qint64 length = static_cast<qint64>(bytes);
+        const qint64 room =
+            request->bodyLimit < 0 ? length : std::min(length, request->bodyLimit - request->count);
+        if (room > 0 && request->target.write(data, room) != room) {
             request->writeFailed = true;
             return CURL_WRITEFUNC_ERROR;
         }
-        request->count += static_cast<qint64>(bytes);
+        request->count += room;
+        if (room < length) {
+            request->overLimit =
+                "the body is longer than the limit of " + std::to_string(request->bodyLimit) + " bytes";
+            return CURL_WRITEFUNC_ERROR;
+        }
         request->report(false);
         return bytes;
     } catch (...) {
@@ -107,9 +137,10 @@ int HttpClient::onProgress(void* opaque, long long, long long, long long, long l
     }
 }
 
-HttpClient::Result HttpClient::get(const QByteArray& url, QIODevice& target) {
+HttpClient::Result HttpClient::get(const QByteArray& url, QIODevice& target, qint64 bodyLimit) {
     CURL* curl = static_cast<CURL*>(handle());
     Request request{*this, target};
+    request.bodyLimit = bodyLimit;
     errorBuffer_.assign(errorBuffer_.size(), '\0');
     curl_easy_setopt(curl, CURLOPT_URL, url.constData());
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
@@ -120,7 +151,10 @@ HttpClient::Result HttpClient::get(const QByteArray& url, QIODevice& target) {
     if (request.error) {
         std::rethrow_exception(request.error);
     }
-    if (rc != CURLE_OK) {
+    if (!request.overLimit.empty()) {
+        throw HttpError("GET " + url.toStdString() + ": " + request.overLimit);
+    }
+    if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && request.droppedBodyCut)) {
         std::string why = curl_easy_strerror(rc);
         if (request.writeFailed) {
             why = "cannot write the response: " + target.errorString().toStdString();

@@ -82,7 +82,10 @@ public:
     // its body is dropped and Result::Redirect returned. Throws HttpError on every failure; the
     // target then keeps what arrived before it. What a work handler or the cancel check throws
     // breaks the request off and is rethrown here as it was; the client stays usable.
-    Result get(const QByteArray& url, QIODevice& target);
+    // bodyLimit, when not negative, is the largest body accepted: an announced length above it
+    // fails before a byte is written, a body that runs past it fails once the bytes up to the
+    // limit have been written.
+    Result get(const QByteArray& url, QIODevice& target, qint64 bodyLimit = -1);
 
 private:
     struct Request;

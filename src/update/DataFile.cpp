@@ -2,7 +2,6 @@
 
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 #include <QtEndian>
 
 #include <algorithm>
@@ -42,12 +41,13 @@ quint64 readDataFile(const QString& path) {
     return qFromLittleEndian<quint64>(bytes);
 }
 
-void writeDataFile(const QString& path, quint64 timestamp) {
+void writeDataFile(const GameFolder& folder, const QString& path, quint64 timestamp) {
     char bytes[kStampBytes];
     qToLittleEndian(timestamp, bytes);
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes, kStampBytes) != kStampBytes || !file.commit()) {
-        throw DataFileError("cannot write " + text(path) + ": " + text(file.errorString()));
+    try {
+        folder.writeWhole(path, QByteArray(bytes, kStampBytes), std::nullopt, false);
+    } catch (const FolderError& e) {
+        throw DataFileError(e.what());
     }
 }
 

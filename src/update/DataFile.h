@@ -10,6 +10,8 @@
 
 #include <stdexcept>
 
+#include "update/GameFolder.h"
+
 namespace korvalen {
 
 // data.dat exists but cannot be read, or cannot be written.
@@ -27,8 +29,9 @@ QString dataFilePath(const QString& exeDir, const QString& gameExe);
 // Throws DataFileError when something is there that cannot be read (a folder, no permission).
 quint64 readDataFile(const QString& path);
 
-// Creates or replaces the file with the 8 bytes of timestamp, whole or not at all (through a
-// temporary file and a rename). Throws DataFileError.
-void writeDataFile(const QString& path, quint64 timestamp);
+// Creates or replaces the file with the 8 bytes of timestamp, whole or not at all (through the
+// game folder's work folder and a rename, so that a link at path is replaced, never followed).
+// Its folder must exist inside the game folder. Throws DataFileError.
+void writeDataFile(const GameFolder& folder, const QString& path, quint64 timestamp);
 
 }  // namespace korvalen

@@ -1,13 +1,14 @@
 #include "DownloaderThread.h"
 
 #include <QCoreApplication>
-#include <QDir>
 #include <QFileInfo>
 
+#include <sys/stat.h>
+
 #include <chrono>
-#include <filesystem>
 
 #include "update/DataFile.h"
+#include "update/UpdateLog.h"
 
 namespace korvalen {
 
@@ -110,6 +111,10 @@ void TDownloaderThread::applyButtonsEnabled() {
     settings_.fullCheckButton->setEnabled(buttonsEnabled_);
 }
 
+void TDownloaderThread::applyFullCheckEnabled() {
+    settings_.fullCheckButton->setEnabled(buttonsEnabled_);
+}
+
 // --- helpers of the update thread ---
 
 void TDownloaderThread::status(int n) {
@@ -145,35 +150,76 @@ void TDownloaderThread::stopSpeedTimer() {
 }
 
 bool TDownloaderThread::removeFolderTree(const QString& folder) {
-    std::error_code error;
-    const std::filesystem::path path = folder.toStdString();
-    if (!std::filesystem::is_directory(path, error)) {
+    // A link in the folder's place goes as a link, whatever it points at.
+    const std::optional<struct stat> there = folder_->statOf(folder);
+    if (!there || !(S_ISDIR(there->st_mode) || S_ISLNK(there->st_mode))) {
         return false;
     }
-    return std::filesystem::remove_all(path, error) != static_cast<std::uintmax_t>(-1) && !error;
+    try {
+        folder_->removeTree(folder);
+        return true;
+    } catch (const FolderError& e) {
+        qCWarning(lcUpdate, "%s", e.what());
+        return false;
+    }
+}
+
+void TDownloaderThread::clearWorkFolder() {
+    try {
+        folder_->removeTree(environment_.exeDir + GameFolder::workFolderName());
+    } catch (const FolderError& e) {
+        qCWarning(lcUpdate, "%s", e.what());
+    }
 }
 
 // --- the run ---
 
+// Every way a run can end, apart from handing over to the swap script, goes through the end
+// steps, so the player always learns how it ended and can always try again.
 void TDownloaderThread::execute() {
+    Ending ending = Ending::Failed;
+    bool unexpected = false;
+    try {
+        ending = update();
+    } catch (const std::exception& e) {
+        qCWarning(lcUpdate, "the update run ended by an error: %s", e.what());
+        unexpected = true;
+    } catch (...) {
+        qCWarning(lcUpdate, "the update run ended by an error");
+        unexpected = true;
+    }
+    if (ending == Ending::HandedOver) {
+        return;
+    }
+    try {
+        endRun(ending == Ending::Succeeded, unexpected);
+    } catch (const std::exception& e) {
+        qCWarning(lcUpdate, "the update run could not show how it ended: %s", e.what());
+    }
+}
+
+TDownloaderThread::Ending TDownloaderThread::update() {
     WorkList files;
     QBuffer downloadBuffer;
-    QBuffer unpackBuffer;
     downloadBuffer.open(QIODevice::ReadWrite);
-    unpackBuffer.open(QIODevice::ReadWrite);
 
     buttonsEnabled_ = false;
     synchronize([this] { applyButtonsEnabled(); });
     status(8);
 
-    const bool fetched =
-        fetchToStream(*this, manifestAddress(settings_.baseUrl), downloadBuffer, QStringLiteral("files.xml"));
+    folder_ = std::make_unique<GameFolder>(environment_.exeDir);
+    // What a run killed before its end left of its temporary files goes now; what this run leaves
+    // goes when it ends, however it ends.
+    clearWorkFolder();
+    struct WorkFolderCleanup {
+        TDownloaderThread& run;
+        ~WorkFolderCleanup() { run.clearWorkFolder(); }
+    } cleanup{*this};
+
+    const bool fetched = fetchToStream(*this, manifestAddress(settings_.baseUrl), downloadBuffer,
+                                       QStringLiteral("files.xml"), environment_.manifestLimit);
     if (!fetched || downloadBuffer.size() == 0) {
-        status(3);
-        speedText_.clear();
-        synchronize([this] { showSpeed(); });
-        outcomeTag_ = 3;
-        return;
+        return Ending::Failed;
     }
     statusText_.clear();
     synchronize([this] {
@@ -192,8 +238,7 @@ void TDownloaderThread::execute() {
             QString running;
             fileMd5Hex(environment_.launcherFile, running);
             if (running != self->hash) {
-                selfUpdate(*self, downloadBuffer, unpackBuffer);
-                return;
+                return selfUpdate(*self, manifest) ? Ending::HandedOver : Ending::Failed;
             }
         }
         firstEntry = 2;
@@ -202,26 +247,53 @@ void TDownloaderThread::execute() {
 
     const bool updateNeeded = settings_.fullCheck || timestampGreater(manifestTimestamp, *storedTimestamp_);
     if (updateNeeded && settings_.backup) {
-        removeFolderTree(environment_.exeDir + QStringLiteral("backup"));
-        QDir().mkpath(environment_.exeDir + QStringLiteral("backup"));
+        const QString backupFolder = environment_.exeDir + QStringLiteral("backup");
+        removeFolderTree(backupFolder);
+        try {
+            folder_->makeFolder(backupFolder);
+        } catch (const FolderError& e) {
+            qCWarning(lcUpdate, "%s", e.what());
+        }
     }
     checkLocalFiles(files, updateNeeded);
-    const bool failed = transferFiles(files);
-
-    if (!failed && timestampGreater(manifestTimestamp, *storedTimestamp_)) {
-        writeDataFile(dataFilePath(environment_.exeDir, settings_.gameExe), manifestTimestamp);
+    if (transferFiles(files)) {
+        return Ending::Failed;
+    }
+    if (timestampGreater(manifestTimestamp, *storedTimestamp_)) {
+        writeDataFile(*folder_, dataFilePath(environment_.exeDir, settings_.gameExe), manifestTimestamp);
         *storedTimestamp_ = manifestTimestamp;
     }
+    return Ending::Succeeded;
+}
+
+void TDownloaderThread::endRun(bool succeeded, bool unexpected) {
     stopSpeedTimer();
+    if (!succeeded) {
+        // With the speed timer stopped, a speed or an amount left on the lines would be stale. The
+        // amount that an ordinary failure leaves tells how far the transfer came; after an
+        // unexpected error it may belong to anything.
+        speedText_.clear();
+        synchronize([this] { showSpeed(); });
+        if (unexpected) {
+            statusText_.clear();
+            synchronize([this] { showSize(); });
+        }
+        statusTag_ = 3;
+        statusText_ = settings_.texts->text(3);
+    }
     synchronize([this] { showStatus(); });
     setBarPosition(settings_.fileBar->max());
     setBarPosition(settings_.totalBar->max() | totalBarFlag);
     if (TaskbarProgress* bar = taskbar()) {
         bar->setProgressState(TaskbarProgress::State::NoProgress);
     }
-    if (!failed) {
-        buttonsEnabled_ = true;
+    // The game starts only from a folder that is known to be good; a full check can always be tried
+    // again, so that a failed run never leaves the player with nothing to press.
+    buttonsEnabled_ = true;
+    if (succeeded) {
         synchronize([this] { applyButtonsEnabled(); });
+    } else {
+        synchronize([this] { applyFullCheckEnabled(); });
     }
     outcomeTag_ = statusTag_;
 }

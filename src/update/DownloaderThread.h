@@ -17,8 +17,10 @@
 
 #include "platform/HttpClient.h"
 #include "platform/WorkerThread.h"
+#include "update/BoundedFile.h"
 #include "update/ErrorBox.h"
 #include "update/FetchToStream.h"
+#include "update/GameFolder.h"
 #include "update/Manifest.h"
 #include "update/RunViews.h"
 #include "update/TextList.h"
@@ -64,6 +66,14 @@ struct RunEnvironment {
     std::function<void()> requestQuit;
     // The launcher process that the swap script waits for; 0 means this process.
     qint64 launcherPid = 0;
+    // Bounds on what a broken or hostile server can make a run hold or write: files.xml is held
+    // in memory, the launcher's new build and every unpacked file go to disk, and every file the
+    // run writes in bulk leaves diskMargin free. Going past one fails what was being fetched or
+    // unpacked.
+    qint64 manifestLimit = qint64(64) << 20;
+    qint64 buildLimit = qint64(512) << 20;
+    qint64 unpackedLimit = qint64(64) << 30;
+    DiskMargin diskMargin;
 };
 
 class TDownloaderThread : public WorkerThread, private WebClientHost {
@@ -74,9 +84,8 @@ public:
                       quint64* storedTimestamp, RunEnvironment environment = {});
     ~TDownloaderThread() override;
 
-    // How the last run ended, for front ends: the final status tag (6, 7 or 3 after a transfer;
-    // 3 after a failed manifest or self-update; -4 once a self-update was handed to the swap
-    // script; 0 while running or after an unexpected error).
+    // How the last run ended, for front ends: the final status tag (6 or 7 after success, 3 after
+    // any failure, -4 once a self-update was handed to the swap script; 0 while running).
     int outcomeTag() const { return outcomeTag_.load(); }
 
 protected:
@@ -98,7 +107,9 @@ private:
     void setBarPosition(qint64 value);
     void startSpeedTimer();
     void stopSpeedTimer();
-    static bool removeFolderTree(const QString& folder);
+    bool removeFolderTree(const QString& folder);
+    // The work folder of the run, and what an earlier run left there, removed.
+    void clearWorkFolder();
 
     // Hand-over steps: run on the GUI thread.
     void showStatus();
@@ -107,10 +118,17 @@ private:
     void applyBarMax();
     void applyBarPosition();
     void applyButtonsEnabled();
+    void applyFullCheckEnabled();
 
+    enum class Ending { Succeeded, Failed, HandedOver };
+    Ending update();
+    // The end steps: the final status (text 3 after a failure), both bars full, the taskbar
+    // progress off, and the buttons: both after success, the full check alone after a failure.
+    void endRun(bool succeeded, bool unexpected);
     void checkLocalFiles(WorkList& files, bool updateNeeded);
     bool transferFiles(WorkList& files);
-    void selfUpdate(const File& self, QBuffer& downloadBuffer, QBuffer& unpackBuffer);
+    // True once the swap script has the new build; false when the self-update failed.
+    bool selfUpdate(const File& self, const ManifestDocument& manifest);
 
     // Work events of every request, on the update thread.
     void transferWorkBegin(qint64 workCountMax);
@@ -125,6 +143,8 @@ private:
     TaskbarProgress** taskbarList_;
     quint64* storedTimestamp_;
 
+    // What the run writes goes through here; opened when the run starts.
+    std::unique_ptr<GameFolder> folder_;
     std::unique_ptr<HttpClient> webClient_;
     std::unique_ptr<QTimer> speedTimer_;
     qint64 barValue_ = 0;

@@ -3,13 +3,13 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <filesystem>
 #include <stdexcept>
 #include <string>
-#include <system_error>
 
 #include "platform/Digest.h"
 #include "update/Decompress.h"
@@ -49,45 +49,29 @@ std::string local8(const QString& text) {
     return QFile::encodeName(text).toStdString();
 }
 
-std::filesystem::path nativePath(const QString& path) {
-    return std::filesystem::path(local8(path));
-}
+constexpr qint64 kCopyPiece = 131072;
 
-// The unpacked bytes go to a file beside the target, which takes the target's place by one rename
-// once they are complete and, when the manifest names a hash, verified. Until then the old file
-// stays as it was; a part file that is never placed is removed.
-// The part file digests what is written to it, so a file is never read back to be verified.
-class HashingFile : public QFile {
-public:
-    using QFile::QFile;
-    QString hex() { return md5_.hex(); }
-
-protected:
-    qint64 writeData(const char* data, qint64 length) override {
-        const qint64 written = QFile::writeData(data, length);
-        if (written > 0) {
-            md5_.add(data, static_cast<std::size_t>(written));
-        }
-        return written;
-    }
-
-private:
-    Md5 md5_;
-};
-
+// The unpacked bytes go to a part file in the work folder, which takes the target's place by one
+// rename once they are complete and, when the manifest names a hash, verified. Until then the old
+// file stays as it was; a part file that is never placed is removed. The part file digests what
+// is written to it, so a file is never read back to be verified.
 class PartFile {
 public:
-    explicit PartFile(const QString& targetPath)
-        : targetPath_(targetPath), file_(targetPath + QStringLiteral(".part")) {
-        if (!file_.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-            throw std::runtime_error("cannot create " + local8(file_.fileName()) + ": " +
-                                     local8(file_.errorString()));
-        }
+    PartFile(const GameFolder& folder, const Data& data, qint64 limit, const DiskMargin& margin)
+        : folder_(folder), data_(data), file_(data.partPath) {
+        folder_.openForWriting(file_, data_.partPath);
+        file_.setSizeLimit(limit);
+        file_.setDiskMargin(margin);
+        file_.digest();
     }
     ~PartFile() {
         if (!placed_) {
             file_.close();
-            QFile::remove(file_.fileName());
+            try {
+                folder_.remove(data_.partPath);
+            } catch (const FolderError& e) {
+                qCWarning(lcUpdate, "%s", e.what());
+            }
         }
     }
     PartFile(const PartFile&) = delete;
@@ -96,12 +80,6 @@ public:
     QFile& file() { return file_; }
 
     void place(const QString& hash) {
-        const bool flushed = file_.flush();
-        file_.close();
-        if (!flushed || file_.error() != QFileDevice::NoError) {
-            throw std::runtime_error("cannot write " + local8(file_.fileName()) + ": " +
-                                     local8(file_.errorString()));
-        }
         if (!hash.isEmpty()) {
             const QString digest = file_.hex();
             if (digest != hash) {
@@ -111,35 +89,62 @@ public:
         }
         // Writing in place would have kept the replaced file's permissions (a game executable stays
         // executable); the new file takes them over so that the rename keeps them too.
-        std::error_code error;
-        const std::filesystem::file_status old = std::filesystem::status(nativePath(targetPath_), error);
-        if (!error && std::filesystem::is_regular_file(old)) {
-            std::filesystem::permissions(nativePath(file_.fileName()), old.permissions(), error);
+        if (const auto old = folder_.statOf(data_.targetPath); old && S_ISREG(old->st_mode)) {
+            if (::fchmod(file_.handle(), old->st_mode & 07777) != 0) {
+                qCWarning(lcUpdate, "cannot give %s the mode of the file it replaces: %s",
+                          local8(data_.partPath).c_str(), std::strerror(errno));
+            }
+        }
+        file_.close();
+        if (file_.error() != QFileDevice::NoError) {
+            throw std::runtime_error("cannot write " + local8(data_.partPath) + ": " +
+                                     local8(file_.errorString()));
         }
         // rename(2) replaces the target in one step: whoever looks sees the old file or the new one.
-        if (::rename(QFile::encodeName(file_.fileName()).constData(),
-                     QFile::encodeName(targetPath_).constData()) != 0) {
-            throw std::runtime_error("cannot put the file in place of " + local8(targetPath_) + ": " +
-                                     std::strerror(errno));
-        }
+        folder_.rename(data_.partPath, data_.targetPath, true);
         placed_ = true;
     }
 
 private:
-    QString targetPath_;
-    HashingFile file_;
+    const GameFolder& folder_;
+    const Data& data_;
+    BoundedFile file_;
     bool placed_ = false;
 };
 
-// A backup that cannot be made does not stop the update; it is only reported.
-void copyToBackup(const QString& archivePath, const QString& backupPath) {
-    const std::filesystem::path to = nativePath(backupPath);
-    std::error_code error;
-    std::filesystem::create_directories(to.parent_path(), error);
-    std::filesystem::copy_file(nativePath(archivePath), to, std::filesystem::copy_options::overwrite_existing,
-                               error);
-    if (error) {
-        qCWarning(lcUpdate, "no backup copy at %s: %s", to.c_str(), error.message().c_str());
+// The copy passes through the part file's name and takes its place whole. A backup that cannot be
+// made does not stop the update; it is only reported.
+void copyToBackup(const GameFolder& folder, const Data& data, const DiskMargin& margin) {
+    try {
+        QFile archive(data.archivePath);
+        folder.openForReading(archive, data.archivePath);
+        BoundedFile copy(data.partPath);
+        folder.openForWriting(copy, data.partPath);
+        copy.setDiskMargin(margin);
+        QByteArray piece(kCopyPiece, Qt::Uninitialized);
+        for (;;) {
+            const qint64 got = archive.read(piece.data(), piece.size());
+            if (got < 0) {
+                throw FolderError("cannot read " + local8(data.archivePath) + ": " +
+                                  local8(archive.errorString()));
+            }
+            if (got == 0) {
+                break;
+            }
+            if (copy.write(piece.constData(), got) != got) {
+                throw FolderError("cannot write " + local8(data.partPath) + ": " +
+                                  local8(copy.errorString()));
+            }
+        }
+        copy.close();
+        folder.rename(data.partPath, data.backupPath, true);
+    } catch (const std::exception& e) {
+        qCWarning(lcUpdate, "no backup copy at %s: %s", local8(data.backupPath).c_str(), e.what());
+        try {
+            folder.remove(data.partPath);
+        } catch (const FolderError&) {
+            // The work folder goes at the end of the run in any case.
+        }
     }
 }
 
@@ -215,14 +220,15 @@ bool TExtractorThread::extract(const Data& data) {
 }
 
 void TExtractorThread::extractEntry(const Data& data) {
+    if (folder_ == nullptr) {
+        throw std::logic_error("the extractor has no game folder to write into");
+    }
     QFile archive(data.archivePath);
-    if (!archive.open(QIODevice::ReadOnly)) {
-        throw std::runtime_error("cannot open it: " + local8(archive.errorString()));
-    }
-    PartFile part(data.targetPath);
+    folder_->openForReading(archive, data.archivePath);
     if (data.backup) {
-        copyToBackup(data.archivePath, data.backupPath);
+        copyToBackup(*folder_, data, margin_);
     }
+    PartFile part(*folder_, data, unpackedLimit_, margin_);
     currentName_ = QFileInfo(data.targetPath).fileName();
     if (stopRequested()) {
         announce(archive);
@@ -235,7 +241,11 @@ void TExtractorThread::extractEntry(const Data& data) {
         throw std::runtime_error("it does not decompress");
     }
     part.place(data.hash);
-    QFile::remove(data.archivePath);
+    try {
+        folder_->remove(data.archivePath);
+    } catch (const FolderError& e) {
+        qCWarning(lcUpdate, "%s", e.what());
+    }
 }
 
 void TExtractorThread::extractProgress() {

@@ -21,6 +21,8 @@
 #include <mutex>
 
 #include "platform/WorkerThread.h"
+#include "update/BoundedFile.h"
+#include "update/GameFolder.h"
 #include "update/RunViews.h"
 #include "update/TextList.h"
 
@@ -30,9 +32,12 @@ namespace korvalen {
 struct Data {
     bool backup = false;  // copy the archive to backupPath before unpacking it
     QString backupPath;   // exeDir + "backup/" + path
-    QString archivePath;  // exeDir + path + ".bz2", the downloaded archive
+    QString archivePath;  // the downloaded archive, in the run's work folder
     QString targetPath;   // exeDir + path, the file to write
     QString hash;         // the manifest's MD5 of the unpacked file; empty: not verified
+    // Where the unpacked bytes (and the backup copy before them) go until they are complete and
+    // take their place by one rename: a name in the work folder that no game file can have.
+    QString partPath;
 };
 
 class TExtractorThread final : public WorkerThread {
@@ -54,6 +59,14 @@ public:
     // The file bar follows the decompression at most this often (and always reaches each archive's
     // end): every step of it would be a blocking hand-over to the GUI thread. Set before start().
     void setProgressInterval(std::chrono::milliseconds interval) { progressInterval_ = interval; }
+    // Every file is written through folder, which must outlive the thread. Set before start().
+    void setGameFolder(const GameFolder* folder) { folder_ = folder; }
+    // An unpacked file may not grow past unpackedLimit, and every write leaves margin free on the
+    // disk; either failing fails that file. Set before start().
+    void setLimits(qint64 unpackedLimit, const DiskMargin& margin) {
+        unpackedLimit_ = unpackedLimit;
+        margin_ = margin;
+    }
 
 protected:
     void execute() override;
@@ -77,6 +90,9 @@ private:
 
     bool announcePending_ = true;  // extraction thread only
     std::chrono::milliseconds progressInterval_{40};
+    const GameFolder* folder_ = nullptr;
+    qint64 unpackedLimit_ = -1;
+    DiskMargin margin_;
     std::chrono::steady_clock::time_point lastProgress_{};  // extraction thread only
     qint64 lastShownPosition_ = -1;                         // extraction thread only
     std::atomic<bool> success_{true};

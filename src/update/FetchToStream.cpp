@@ -7,9 +7,9 @@
 namespace korvalen {
 
 bool fetchToStream(WebClientHost& run, const QByteArray& address, QIODevice& target,
-                   const QString& displayName) {
+                   const QString& displayName, qint64 bodyLimit) {
     try {
-        if (run.webClient().get(address, target) == HttpClient::Result::Body) {
+        if (run.webClient().get(address, target, bodyLimit) == HttpClient::Result::Body) {
             target.seek(0);
         }
         return true;

@@ -26,8 +26,9 @@ public:
 // GET address into target. True when the body arrived (target back at its start) or a redirect
 // was answered (target untouched). False after any failure: the player has been told through the
 // message box unless the run is stopping, and the run has a fresh client. No retry. An error that
-// is not the request's own (one thrown by a work handler) passes through unchanged.
+// is not the request's own (one thrown by a work handler) passes through unchanged. A body longer
+// than bodyLimit (when not negative) is a failed download.
 bool fetchToStream(WebClientHost& run, const QByteArray& address, QIODevice& target,
-                   const QString& displayName);
+                   const QString& displayName, qint64 bodyLimit = -1);
 
 }  // namespace korvalen

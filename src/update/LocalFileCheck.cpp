@@ -2,6 +2,7 @@
 #include <QFileInfo>
 
 #include <chrono>
+#include <utility>
 
 #include "DownloaderThread.h"
 
@@ -20,10 +21,12 @@ void TDownloaderThread::checkLocalFiles(WorkList& files, bool updateNeeded) {
     setBarMax(files.size() | totalBarFlag);
 
     totalBytes_ = 0;
-    qint64 entriesSeen = 0;
-    qsizetype i = 0;
+    // The survivors move down over the dropped entries as the walk goes, so the list is compacted
+    // in one pass: dropping entries one by one from the middle would move the rest each time.
+    qsizetype kept = 0;
     std::chrono::steady_clock::time_point lastShown{};
-    while (i < files.size()) {
+    for (qsizetype i = 0; i < files.size(); ++i) {
+        const qint64 entriesSeen = i;
         const File& entry = files.at(i);
         totalBytes_ += entry.size;
 
@@ -57,12 +60,14 @@ void TDownloaderThread::checkLocalFiles(WorkList& files, bool updateNeeded) {
         }
         if (drop) {
             totalBytes_ -= entry.size;
-            files.removeAt(i);
         } else {
-            ++i;
+            if (kept != i) {
+                files[kept] = std::move(files[i]);
+            }
+            ++kept;
         }
-        ++entriesSeen;
     }
+    files.resize(kept);
 
     setBarPosition(0 | totalBarFlag);
     statusText_.clear();

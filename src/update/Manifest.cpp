@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 
 namespace korvalen {
 
@@ -223,6 +224,12 @@ quint64 ManifestDocument::timestamp() const {
     bool ok = false;
     const quint64 value = (QStringLiteral("0x") + text).toULongLong(&ok, 16);
     Q_ASSERT(ok);
+    // Timestamps are compared as doubles. One that reads as infinity, stored in data.dat, would
+    // never be exceeded, and one that reads as NaN is never newer: either stops updates for good.
+    if (!std::isfinite(std::bit_cast<double>(value))) {
+        throw ManifestError("manifest: " + describe(0, header) + ": timestamp " + quoted(text) +
+                            " reads as infinity or NaN");
+    }
     return value;
 }
 

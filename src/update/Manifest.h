@@ -70,7 +70,8 @@ public:
 
     qsizetype childCount() const { return children_.size(); }
 
-    // The header's "timestamp": 1 to 16 hexadecimal digits. Throws ManifestError.
+    // The header's "timestamp": 1 to 16 hexadecimal digits whose 8 bytes read as a finite double.
+    // Throws ManifestError.
     quint64 timestamp() const;
 
     // The second child when its local name is "self". Throws ManifestError on a bad attribute.
@@ -102,7 +103,9 @@ QByteArray escapeAddressPath(const QString& path);
 
 // Local paths below exeDir (which ends in "/"); the manifest's "\" become "/".
 QString localPath(const QString& exeDir, const QString& path);
-QString archivePath(const QString& exeDir, const QString& path);   // + ".bz2"
+// + ".bz2". A name a game file may have: the run itself downloads into its work folder instead
+// (GameFolder.h), so that it never takes such a file for its own.
+QString archivePath(const QString& exeDir, const QString& path);
 QString backupPath(const QString& exeDir, const QString& path);    // exeDir + "backup/" + path
 QString newBuildPath(const QString& exeDir, const QString& path);  // + ".new"
 

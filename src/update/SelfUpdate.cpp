@@ -4,17 +4,20 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
 #include <stdexcept>
+#include <string>
 
 #include "Decompress.h"
 #include "DownloaderThread.h"
 #include "SwapScript.h"
-#include "platform/Digest.h"
+#include "update/DataFile.h"
 #include "update/UpdateLog.h"
 
 namespace korvalen {
@@ -35,10 +38,58 @@ bool isBareFileName(const QString& path, const QString& scriptName) {
            !path.contains(u'\\') && !leavesFolder(path) && path != scriptName;
 }
 
-void emptyBuffer(QBuffer& buffer) {
-    buffer.close();
-    buffer.setData(QByteArray());
-    buffer.open(QIODevice::ReadWrite);
+bool sameFile(const struct stat& a, const std::optional<struct stat>& b) {
+    return b && a.st_dev == b->st_dev && a.st_ino == b->st_ino;
+}
+
+// The swap moves the new build onto exeDir + path, and only a regular file may be replaced there:
+// a folder would take the build in and a link would carry it elsewhere, and either way the old
+// launcher is then deleted with no build left in its place. Nor may the build take the place of a
+// file the folder needs: data.dat, the game executable, a file the manifest lists, or one of the
+// run's own names. Empty when the swap may go ahead, else why not.
+std::string swapRefusal(const GameFolder& folder, const QString& gameExe, const QString& path,
+                        const ManifestDocument& manifest) {
+    const QString exeDir = folder.exeDir();
+    const QString target = exeDir + path;
+    const QString dataFile = dataFilePath(exeDir, gameExe);
+    const QString game = localPath(exeDir, gameExe);
+    if (target == dataFile) {
+        return "it is data.dat";
+    }
+    if (!gameExe.isEmpty() && target == game) {
+        return "it is the game executable";
+    }
+    if (path == u"backup" || GameFolder::inWorkFolder(path)) {
+        return "it is a folder of the run's own";
+    }
+    for (qsizetype position = 2; position < manifest.childCount(); ++position) {
+        const ManifestDocument::Child& child = manifest.child(position);
+        for (const ManifestAttribute& attribute : child.attributes) {
+            if (child.isElement && attribute.name == u"path") {
+                if (localPath(exeDir, attribute.value) == target) {
+                    return "the manifest lists it as a file of the game";
+                }
+                break;
+            }
+        }
+    }
+    if (const std::optional<struct stat> there = folder.statOf(target)) {
+        if (!S_ISREG(there->st_mode)) {
+            return S_ISLNK(there->st_mode)   ? "a link is there"
+                   : S_ISDIR(there->st_mode) ? "a folder is there"
+                                             : "something other than a file is there";
+        }
+        // Another name for the same file (a hard link, or a folder that ignores case).
+        if (sameFile(*there, folder.statOf(dataFile)) ||
+            (!gameExe.isEmpty() && sameFile(*there, folder.statOf(game)))) {
+            return "it is data.dat or the game executable under another name";
+        }
+    }
+    if (const std::optional<struct stat> beside = folder.statOf(newBuildPath(exeDir, path));
+        beside && S_ISDIR(beside->st_mode)) {
+        return "a folder has the new build's name";
+    }
+    return {};
 }
 
 // The permission bits of the running launcher file, which the new build takes over.
@@ -50,38 +101,30 @@ mode_t launcherMode(const QString& launcherFile) {
     return info.st_mode & 0777;
 }
 
-// Whole or not at all: the bytes go to a temporary file beside the target, which takes the mode
-// and then the target's name, so a crash never leaves a half-written ".new" to be swapped in.
-void writeNewBuild(const QString& target, const QByteArray& bytes, mode_t mode) {
-    QSaveFile file(target);
-    if (!file.open(QIODevice::WriteOnly) || ::fchmod(file.handle(), mode) != 0 ||
-        file.write(bytes) != bytes.size() || !file.commit()) {
-        throw std::runtime_error("cannot write " + target.toStdString() + ": " +
-                                 file.errorString().toStdString());
-    }
-}
-
 }  // namespace
 
-void TDownloaderThread::selfUpdate(const File& self, QBuffer& downloadBuffer, QBuffer& unpackBuffer) {
-    const auto fail = [this] {
-        status(3);
-        outcomeTag_ = 3;
-    };
+bool TDownloaderThread::selfUpdate(const File& self, const ManifestDocument& manifest) {
     if (!isBareFileName(self.path, swapScriptName())) {
         qCWarning(lcUpdate, "refusing the launcher build \"%s\": not a file name in the launcher's folder",
                   qPrintable(self.path));
-        fail();
-        return;
+        return false;
+    }
+    if (const std::string why = swapRefusal(*folder_, settings_.gameExe, self.path, manifest); !why.empty()) {
+        qCWarning(lcUpdate, "refusing the launcher build \"%s\": %s", qPrintable(self.path), why.c_str());
+        return false;
     }
     totalBytes_ = self.size;
-    emptyBuffer(downloadBuffer);
-    emptyBuffer(unpackBuffer);
     status(4, self.path);
 
-    if (!fetchToStream(*this, selfAddress(settings_.baseUrl, self.path), downloadBuffer, self.path)) {
-        fail();
-        return;
+    // Like every archive, the build streams through the work folder: nothing of it is held in memory.
+    const QString archivePath = folder_->workPath(QStringLiteral("self.bz2"));
+    const QString partPath = folder_->workPath(QStringLiteral("self.part"));
+    BoundedFile archive(archivePath);
+    folder_->openForWriting(archive, archivePath, QIODevice::ReadWrite);
+    archive.setDiskMargin(environment_.diskMargin);
+    if (!fetchToStream(*this, selfAddress(settings_.baseUrl, self.path), archive, self.path,
+                       std::max<qint64>(self.size, 0))) {
+        return false;
     }
     statusText_.clear();
     synchronize([this] {
@@ -89,26 +132,36 @@ void TDownloaderThread::selfUpdate(const File& self, QBuffer& downloadBuffer, QB
         showSize();
     });
 
-    if (!decompressStream(downloadBuffer, unpackBuffer)) {
-        fail();
-        return;
+    BoundedFile build(partPath);
+    folder_->openForWriting(build, partPath);
+    build.setSizeLimit(environment_.buildLimit);
+    build.setDiskMargin(environment_.diskMargin);
+    build.digest();
+    if (!decompressStream(archive, build)) {
+        return false;
     }
     // Downloaded code runs only when it is exactly the build the manifest names.
-    const QByteArray& build = unpackBuffer.data();
-    if (build.isEmpty()) {
+    if (build.written() == 0) {
         qCWarning(lcUpdate, "refusing the launcher build %s: it is empty", qPrintable(self.path));
-        fail();
-        return;
+        return false;
     }
-    if (const QString hash = Digest::hexOf(Digest::Algorithm::Md5, build); hash != self.hash) {
+    if (const QString hash = build.hex(); hash != self.hash) {
         qCWarning(lcUpdate, "refusing the launcher build %s: its MD5 is %s, the manifest names %s",
                   qPrintable(self.path), qPrintable(hash), qPrintable(self.hash));
-        fail();
-        return;
+        return false;
     }
-
+    if (::fchmod(build.handle(), launcherMode(environment_.launcherFile)) != 0) {
+        throw std::runtime_error("cannot set the mode of " + partPath.toStdString() + ": " +
+                                 std::strerror(errno));
+    }
+    build.close();
+    if (build.error() != QFileDevice::NoError) {
+        throw std::runtime_error("cannot write " + partPath.toStdString() + ": " +
+                                 build.errorString().toStdString());
+    }
+    // Whole or not at all: a crash never leaves a half-written ".new" to be swapped in.
     const QString newBuild = newBuildPath(environment_.exeDir, self.path);
-    writeNewBuild(newBuild, build, launcherMode(environment_.launcherFile));
+    folder_->rename(partPath, newBuild, false);
 
     SwapScript script;
     script.launcherPid =
@@ -118,7 +171,7 @@ void TDownloaderThread::selfUpdate(const File& self, QBuffer& downloadBuffer, QB
     script.swap = QFileInfo::exists(newBuild);
     // As with a script that could not be started, the launcher quits all the same; the ".new"
     // stays, and the next start fetches the build again.
-    if (writeSwapScript(environment_.exeDir, script)) {
+    if (writeSwapScript(*folder_, script)) {
         startSwapScript(environment_.exeDir);
     }
 
@@ -129,6 +182,7 @@ void TDownloaderThread::selfUpdate(const File& self, QBuffer& downloadBuffer, QB
         QMetaObject::invokeMethod(
             app, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
     }
+    return true;
 }
 
 }  // namespace korvalen

@@ -1,7 +1,6 @@
 #include "SwapScript.h"
 
 #include <QFile>
-#include <QSaveFile>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -103,7 +102,9 @@ QByteArray swapScriptText(const SwapScript& script) {
     text += "    tries=$((tries + 1))\n";
     text += "done\n";
     if (script.swap) {
-        const QByteArray move = "mv -f -- " + quotedName(script.path + QStringLiteral(".new")) + ' ' + path;
+        // -T: the new build takes path's place and never goes into a folder of that name.
+        const QByteArray move =
+            "mv -f -T -- " + quotedName(script.path + QStringLiteral(".new")) + ' ' + path;
         if (script.exeName == script.path) {
             text += move + '\n';
         } else {
@@ -118,17 +119,17 @@ QByteArray swapScriptText(const SwapScript& script) {
     return text;
 }
 
-bool writeSwapScript(const QString& exeDir, const SwapScript& script) {
+bool writeSwapScript(const GameFolder& folder, const SwapScript& script) {
+    const QString path = swapScriptPath(folder.exeDir());
     // kill -0 with 0 or a negative number would ask about whole process groups.
     if (script.launcherPid <= 0) {
-        qCWarning(lcUpdate, "no launcher process for %s to wait for", qPrintable(swapScriptPath(exeDir)));
+        qCWarning(lcUpdate, "no launcher process for %s to wait for", qPrintable(path));
         return false;
     }
-    QSaveFile file(swapScriptPath(exeDir));
-    const QByteArray text = swapScriptText(script);
-    if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size() || !file.commit()) {
-        qCWarning(lcUpdate, "cannot write %s: %s", qPrintable(file.fileName()),
-                  qPrintable(file.errorString()));
+    try {
+        folder.writeWhole(path, swapScriptText(script), std::nullopt, false);
+    } catch (const FolderError& e) {
+        qCWarning(lcUpdate, "%s", e.what());
         return false;
     }
     return true;

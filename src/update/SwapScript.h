@@ -13,6 +13,8 @@
 #include <QString>
 #include <QtGlobal>
 
+#include "update/GameFolder.h"
+
 namespace korvalen {
 
 struct SwapScript {
@@ -40,10 +42,10 @@ QByteArray shellQuoted(const QByteArray& word);
 // The script's bytes: POSIX sh, LF line ends, names in the file system's encoding.
 QByteArray swapScriptText(const SwapScript& script);
 
-// Writes exeDir + "update.sh" whole, through a temporary file and a rename. False (with a
-// diagnostic on stderr) when it cannot be written or launcherPid is not a process id; an older
-// script is then left as it was.
-bool writeSwapScript(const QString& exeDir, const SwapScript& script);
+// Writes the game folder's "update.sh" whole, through its work folder and a rename (a link there is
+// replaced, never followed). False (with a diagnostic) when it cannot be written or launcherPid is
+// not a process id; an older script is then left as it was.
+bool writeSwapScript(const GameFolder& folder, const SwapScript& script);
 
 // Starts /bin/sh on exeDir + "update.sh" with exeDir as its working directory, detached: a session
 // of its own with no controlling terminal, standard streams on /dev/null, default signal handling,

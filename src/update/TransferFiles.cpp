@@ -1,9 +1,6 @@
 // The transfer of the update run: download each file of the work list next to its place while the
 // extractor unpacks the previous one, with per-file and overall progress, size and speed.
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
-
+#include <algorithm>
 #include <chrono>
 
 #include "DownloaderThread.h"
@@ -27,6 +24,8 @@ bool TDownloaderThread::transferFiles(WorkList& files) {
     }
     TExtractorThread extractor(settings_.statusLabel, settings_.fileBar, settings_.texts);
     extractor.setProgressInterval(environment_.progressInterval);
+    extractor.setGameFolder(folder_.get());
+    extractor.setLimits(environment_.unpackedLimit, environment_.diskMargin);
     extractor.start();
 
     bytesDone_ = 0;
@@ -52,16 +51,29 @@ bool TDownloaderThread::transferFiles(WorkList& files) {
             failed = true;
             break;
         }
-        const QString target = localPath(environment_.exeDir, entry.path);
-        const QString archive = archivePath(environment_.exeDir, entry.path);
-        QDir().mkpath(QFileInfo(target).absolutePath());
-
-        QFile archiveFile(archive);
-        if (!archiveFile.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-            throw std::runtime_error("cannot create " + archive.toStdString() + ": " +
-                                     archiveFile.errorString().toStdString());
+        if (GameFolder::inWorkFolder(entry.path)) {
+            qCWarning(lcUpdate, "refusing %s: it lies in the run's work folder", qPrintable(entry.path));
+            failed = true;
+            break;
         }
-        if (!fetchToStream(*this, entryAddress(settings_.baseUrl, entry.path), archiveFile, entry.path)) {
+        const QString target = localPath(environment_.exeDir, entry.path);
+        // Named by the entry's place in the list, so that two entries of one path never share them.
+        const QString archive = folder_->workPath(QString::number(i) + QStringLiteral(".bz2"));
+        const QString part = folder_->workPath(QString::number(i) + QStringLiteral(".part"));
+        BoundedFile archiveFile(archive);
+        try {
+            // The target's folders now, so that one that would lie outside fails before a byte comes.
+            folder_->place(target, true);
+            folder_->openForWriting(archiveFile, archive);
+        } catch (const FolderError& e) {
+            qCWarning(lcUpdate, "refusing %s: %s", qPrintable(entry.path), e.what());
+            failed = true;
+            break;
+        }
+        archiveFile.setDiskMargin(environment_.diskMargin);
+        // The manifest names the archive's size: a longer body is not the file it names.
+        if (!fetchToStream(*this, entryAddress(settings_.baseUrl, entry.path), archiveFile, entry.path,
+                           std::max<qint64>(entry.size, 0))) {
             failed = true;
             break;
         }
@@ -70,8 +82,8 @@ bool TDownloaderThread::transferFiles(WorkList& files) {
             failed = true;
             break;
         }
-        extractor.push(
-            Data{settings_.backup, backupPath(environment_.exeDir, entry.path), archive, target, entry.hash});
+        extractor.push(Data{settings_.backup, backupPath(environment_.exeDir, entry.path), archive, target,
+                            entry.hash, part});
     }
 
     // A run stopped before its last file has not brought the folder up to date, so it must not

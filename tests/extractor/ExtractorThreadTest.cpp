@@ -102,7 +102,8 @@ protected:
     // The archive as the transfer leaves it: downloaded beside its target, whose folder it made.
     Data entry(const QString& path, const std::optional<QByteArray>& archive, const QString& hash = {},
                bool backup = false) {
-        Data data{backup, backupPath(exeDir(), path), archivePath(exeDir(), path), local(path), hash};
+        Data data{backup, backupPath(exeDir(), path),           archivePath(exeDir(), path), local(path),
+                  hash,   local(path) + QStringLiteral(".part")};
         QDir().mkpath(QFileInfo(data.targetPath).path());
         if (archive) {
             EXPECT_TRUE(writeFile(data.archivePath, *archive));
@@ -126,6 +127,7 @@ protected:
         std::atomic<bool> success{false};
         UpdateThread update([&] {
             TExtractorThread extractor(&label, &bar, &texts);
+            extractor.setGameFolder(&gameFolder);
             extractor.start();
             for (const Data& data : entries) {
                 extractor.push(data);
@@ -140,6 +142,7 @@ protected:
     }
 
     QTemporaryDir folder;
+    GameFolder gameFolder{exeDir()};
     TextList texts{TextList::english()};
     RecordingLabel label;
     RecordingBar bar;
@@ -257,6 +260,7 @@ TEST_F(Extractor, TakesTheDisplayOverWhenTheDownloadsEndDuringALongExtraction) {
     const Data first = entry(QStringLiteral("data\\big.dat"), bigArchive);
     const Data second = entry(QStringLiteral("small.dat"), smallArchive);
     TExtractorThread extractor(&label, &bar, &texts);
+    extractor.setGameFolder(&gameFolder);
     extractor.start();
     extractor.push(first);
     extractor.push(second);
@@ -302,6 +306,7 @@ TEST_F(Extractor, DestroyingARunningExtractorUnpacksWhatWasQueued) {
     const Data data = entry(QStringLiteral("late.dat"), bzip2(plain));
     {
         TExtractorThread extractor(&label, &bar, &texts);
+        extractor.setGameFolder(&gameFolder);
         extractor.start();
         extractor.push(data);
     }

@@ -1,6 +1,6 @@
 // The fault server as the single-request client sees it: what it records, a stall that holds an
-// answer open, and a trickle that the minimum useful rate ends. Every other behaviour is shown by
-// the classification table of HttpTransfersTest.cpp.
+// answer open, a trickle that the minimum useful rate ends, and the bodies that a limit or their
+// length end. Every other behaviour is shown by the classification table of HttpTransfersTest.cpp.
 #include <QBuffer>
 
 #include <gtest/gtest.h>
@@ -92,5 +92,63 @@ TEST(FaultServer, TrickleBelowTheMinimumRateFailsTheSingleClientToo) {
     EXPECT_GT(target.size(), 0);
     EXPECT_LT(target.size(), 100);
 }
+
+// Endless and overlong bodies end where the client stops them: at the request's limit for a body
+// it keeps, after a small piece for a body it drops.
+struct LimitCase {
+    const char* label;
+    Reply reply;
+    qint64 bodyLimit;
+    bool fails;
+    const char* error;  // a part of the error text; "" when it does not fail
+    qint64 kept;        // bytes that reach the target
+};
+void PrintTo(const LimitCase& row, std::ostream* out) {
+    *out << row.label;
+}
+class BodyLimits : public ::testing::TestWithParam<LimitCase> {};
+
+TEST_P(BodyLimits, EndTheRequestWhereTheLimitSays) {
+    const LimitCase& row = GetParam();
+    FaultServer server;
+    server.route("/x", row.reply);
+    HttpClient client;
+    qint64 begun = -1;
+    client.setWorkHandlers({[&](qint64 announced) { begun = announced; }, {}, {}});
+    OpenBuffer target;
+    std::string error;
+    try {
+        client.get(urlOf(server, "x"), target, row.bodyLimit);
+    } catch (const HttpError& e) {
+        error = e.what();
+    }
+    EXPECT_EQ(!error.empty(), row.fails) << error;
+    EXPECT_NE(error.find(row.error), std::string::npos) << error;
+    EXPECT_EQ(target.size(), row.kept);
+    if (std::string(row.error).find("announces") != std::string::npos) {
+        EXPECT_EQ(begun, -1) << "a body refused for its announced length never begins";
+    }
+}
+
+Reply endlessWith(int code) {
+    Reply reply = Reply::endless();
+    reply.code = code;
+    return reply;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bodies, BodyLimits,
+    ::testing::Values(LimitCase{"AtTheLimit", Reply::ok(std::string(1000, 'k')), 1000, false, "", 1000},
+                      LimitCase{"NoLimit", Reply::ok(std::string(1000, 'k')), -1, false, "", 1000},
+                      LimitCase{"AnnouncedOverTheLimit", Reply::ok(std::string(1000, 'k')), 999, true,
+                                "announces 1000 bytes, more than the limit of 999", 0},
+                      LimitCase{"LongerThanAnnouncedIsCutAtTheAnnouncement",
+                                Reply::longerThanAnnounced(std::string(2000, 'k'), 1000), 1000, false, "",
+                                1000},
+                      LimitCase{"EndlessOverTheLimit", Reply::endless(), 100000, true,
+                                "longer than the limit of 100000 bytes", 100000},
+                      LimitCase{"EndlessErrorBody", endlessWith(404), -1, true, "HTTP status 404", 0},
+                      LimitCase{"EndlessRedirectBody", endlessWith(302), -1, false, "", 0}),
+    [](const auto& row) { return std::string(row.param.label); });
 
 }  // namespace

@@ -84,15 +84,16 @@ TEST(DataFile, AFileWithoutReadPermissionIsAnError) {
 
 TEST(DataFile, WriteReplacesWholeAndReadsBack) {
     QTemporaryDir dir;
+    const GameFolder folder(dir.path() + QLatin1Char('/'));
     const QString path = dir.filePath(QStringLiteral("data.dat"));
     ASSERT_TRUE(writeFile(path, "an older and longer state file"));
-    writeDataFile(path, 0x1122334455667788);
+    writeDataFile(folder, path, 0x1122334455667788);
     EXPECT_EQ(readFile(path), QByteArray("\x88\x77\x66\x55\x44\x33\x22\x11", 8));
     EXPECT_EQ(readDataFile(path), 0x1122334455667788u);
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("data.dat")})
         << "no temporary file is left beside it";
 
-    EXPECT_THROW(writeDataFile(dir.filePath(QStringLiteral("missing/data.dat")), 1), DataFileError);
+    EXPECT_THROW(writeDataFile(folder, dir.filePath(QStringLiteral("missing/data.dat")), 1), DataFileError);
 }
 
 }  // namespace

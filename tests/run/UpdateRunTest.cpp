@@ -190,6 +190,7 @@ TEST_F(UpdateRun, EmptyManifestBodyFailsWithoutABox) {
     EXPECT_EQ(window_.status.caption(), QStringLiteral("Could not update files"));
     EXPECT_EQ(window_.status.tag(), 3);
     EXPECT_EQ(window_.start.changes, std::vector<bool>{false});
+    EXPECT_EQ(window_.fullCheck.changes, (std::vector<bool>{false, true}));
 }
 
 TEST_F(UpdateRun, FailedManifestShowsOneBoxAndBlanksTheSpeed) {
@@ -216,9 +217,12 @@ TEST_F(UpdateRun, FailureOnTheThirdOfFiveStopsThere) {
     EXPECT_EQ(run(), 3);
     EXPECT_EQ(readFile(game(QStringLiteral("data/f1.dat"))), entries[0].content);
     EXPECT_EQ(readFile(game(QStringLiteral("data/f2.dat"))), entries[1].content);
-    EXPECT_TRUE(QFile::exists(game(QStringLiteral("data/f3.dat.bz2"))))
-        << "the failed archive stays as written";
     EXPECT_FALSE(QFile::exists(game(QStringLiteral("data/f3.dat"))));
+    EXPECT_EQ(
+        QDir(game(QStringLiteral("data"))).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+        (QStringList{QStringLiteral("f1.dat"), QStringLiteral("f2.dat")}))
+        << "what the failed download wrote went with the run's work folder";
+    EXPECT_FALSE(QFileInfo::exists(game(QStringLiteral(".korvalen-work"))));
     EXPECT_EQ(fetched().count("/data/f4.dat.bz2"), 0u);
     EXPECT_EQ(window_.box.shown.size(), 1u);
     EXPECT_EQ(window_.box.shown[0].first, QStringLiteral("Could not download file data\\f3.dat"));
@@ -361,14 +365,17 @@ TEST_F(UpdateRun, StopBeforeTheCheckLeavesTheListAndFails) {
     EXPECT_EQ(stamp_, 0u);
 }
 
-TEST_F(UpdateRun, ManifestWithOnlyAHeaderEndsSilently) {
+// A manifest that cannot be used ends the run as a failure the player sees, without a box; the
+// full check stays open for another try.
+TEST_F(UpdateRun, ManifestWithOnlyAHeaderEndsWithTheFailureText) {
     ASSERT_TRUE(writeFile(serverDir_.filePath(QStringLiteral("files.xml")),
                           "<files><header timestamp=\"1\"/></files>"));
-    EXPECT_EQ(run(), 0);
+    EXPECT_EQ(run(), 3);
     EXPECT_TRUE(window_.box.shown.empty());
-    EXPECT_EQ(window_.status.caption(), QString()) << "the lines keep what they last showed";
-    EXPECT_EQ(window_.status.tag(), 8);
-    EXPECT_FALSE(window_.start.isEnabled());
+    EXPECT_EQ(window_.status.caption(), QStringLiteral("Could not update files"));
+    EXPECT_EQ(window_.status.tag(), 3);
+    EXPECT_EQ(window_.start.changes, std::vector<bool>{false});
+    EXPECT_EQ(window_.fullCheck.changes, (std::vector<bool>{false, true}));
 }
 
 // The window destroys a run while it transfers (its full-check button does). The run must stop and

@@ -194,11 +194,13 @@ protected:
                              });
         server_.start();
 
-        const DownloadSettings settings = recordedSettings(window_, texts_, server_.baseUrl());
+        DownloadSettings settings = recordedSettings(window_, texts_, server_.baseUrl());
+        settings.gameExe = gameExe_;
         RunEnvironment environment = recordedEnvironment(window_);
         environment.launcherFile = file(launcherName_);
         environment.launcherPid = launcher_.pid();
         environment.requestQuit = [this] { ++quitRequests_; };
+        environment.buildLimit = buildLimit_;
         TaskbarProgress* noTaskbar = nullptr;
         quint64 stamp = 0;
         TDownloaderThread thread(true, settings, &noTaskbar, &stamp, environment);
@@ -218,6 +220,8 @@ protected:
     QTemporaryDir dir_;
     QString exeDir_;
     QString launcherName_ = QStringLiteral("korvalen");
+    QString gameExe_;  // as the window's settings give it
+    qint64 buildLimit_ = RunEnvironment{}.buildLimit;
     std::map<std::string, Reply> replies_;
     TestServer server_;
     StandInProcess launcher_;

@@ -2,6 +2,8 @@
 // swap script run for real, the refusals, and a self element that names the running build.
 #include <unistd.h>
 
+#include <functional>
+
 #include "SelfFixture.h"
 
 namespace korvalen::test {
@@ -69,8 +71,9 @@ TEST_F(SelfUpdateRun, FetchesChecksAndHandsOverToTheScript) {
     EXPECT_TRUE(marker.contains(QStringLiteral("/dev/null")));
 }
 
-// Every way the self-update refuses: status 3, nothing written, the buttons left as step 3 of the
-// run set them, data.dat as it was, no quit. The path refusals happen before anything is fetched.
+// Every way the self-update refuses: status 3, nothing written, the start button left as step 3
+// of the run set it and the full check open for another try, data.dat as it was, no quit. The path
+// refusals happen before anything is fetched.
 struct Refusal {
     const char* name;
     QString path;
@@ -78,6 +81,8 @@ struct Refusal {
     QByteArray build = markerBuild();
     std::optional<Reply> reply;  // none: the bzip2 of build
     bool fetched = true;
+    std::optional<qint64> size = std::nullopt;  // the self element's; none: the reply's length
+    qint64 buildLimit = RunEnvironment{}.buildLimit;
 };
 
 void PrintTo(const Refusal& refusal, std::ostream* out) {
@@ -95,8 +100,10 @@ TEST_P(SelfUpdateRefusal, Status3AndNothingWritten) {
     } else if (c.hash == Refusal::LowerCase) {
         hash = hash.toLower();
     }
-    serveManifest(manifestXml(Entry{c.path, hash, 100}));
     const Reply reply = c.reply.value_or(Reply{200, bzip2(c.build).toStdString()});
+    const qint64 size = c.size.value_or(qint64(reply.body.size()));
+    serveManifest(manifestXml(Entry{c.path, hash, size}));
+    buildLimit_ = c.buildLimit;
     serveArchive(c.path, reply);
     serve("/korvalen.bz2", reply);
     const QStringList before = folder();
@@ -111,13 +118,13 @@ TEST_P(SelfUpdateRefusal, Status3AndNothingWritten) {
     EXPECT_EQ(readFile(file(QStringLiteral("korvalen"))), QByteArray("the old build\n"));
     EXPECT_EQ(readFile(file(QStringLiteral("data.dat"))), QByteArray("\x07\0\0\0\0\0\0\0", 8));
     EXPECT_EQ(window_.start.changes, std::vector<bool>{false});
-    EXPECT_EQ(window_.fullCheck.changes, std::vector<bool>{false});
+    EXPECT_EQ(window_.fullCheck.changes, (std::vector<bool>{false, true}));
     EXPECT_EQ(quitRequests_.load(), 0);
     if (!c.fetched) {
         EXPECT_EQ(requested(), Strings{"/files.xml"});
         EXPECT_EQ(window_.status.captions, (QStringList{kDownloadingList, QString(), kFailed}));
         EXPECT_TRUE(window_.box.shown.empty());
-    } else if (reply.status != 200) {
+    } else if (reply.status != 200 || size < qint64(reply.body.size())) {
         EXPECT_EQ(window_.box.shown,
                   (Shown{{QStringLiteral("Could not download file korvalen"), QStringLiteral("Error")}}));
         EXPECT_EQ(window_.status.captions, (QStringList{kDownloadingList, QString(),
@@ -144,6 +151,11 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"NotBzip2", kName, Refusal::Right, markerBuild(), Reply{200, "#!/bin/sh\necho plain\n"},
                 true},
         Refusal{"FetchFailure", kName, Refusal::Right, markerBuild(), Reply{404, "gone"}, true},
+        // The build arrives through a file, bounded by the self element's size and unpacked no
+        // further than the build limit.
+        Refusal{"ArchiveLongerThanItsSize", kName, Refusal::Right, markerBuild(), std::nullopt, true, 20},
+        Refusal{"BuildPastTheLimit", kName, Refusal::Right, markerBuild(), std::nullopt, true, std::nullopt,
+                100},
         Refusal{"Folder", QStringLiteral("bin/korvalen"), Refusal::Right, markerBuild(), std::nullopt, false},
         Refusal{"BackslashFolder", QStringLiteral("bin\\korvalen"), Refusal::Right, markerBuild(),
                 std::nullopt, false},
@@ -165,11 +177,103 @@ INSTANTIATE_TEST_SUITE_P(
                 false}),
     [](const ::testing::TestParamInfo<Refusal>& row) { return std::string(row.param.name); });
 
+// The swap may replace only a regular file or nothing: a self path that names a folder, a link,
+// data.dat, the game executable or a file the manifest lists is refused before a byte is fetched,
+// and the folder (the launcher above all) stays exactly as it was.
+struct SwapTarget {
+    const char* name;
+    QString path;
+    std::function<void(const QString& exeDir, const QString& outside)> build;
+    QString gameExe = {};
+    QString listed = {};  // an entry of the manifest after the self element
+};
+void PrintTo(const SwapTarget& row, std::ostream* out) {
+    *out << row.name;
+}
+class SwapTargetRefusal : public SelfUpdateFixture, public ::testing::WithParamInterface<SwapTarget> {};
+
+TEST_P(SwapTargetRefusal, RefusedBeforeAByteIsFetched) {
+    const SwapTarget& c = GetParam();
+    placeLauncher(QStringLiteral("korvalen"));
+    QTemporaryDir outside;
+    ASSERT_TRUE(outside.isValid());
+    c.build(exeDir_, outside.path());
+    gameExe_ = c.gameExe;
+    std::vector<Entry> entries;
+    if (!c.listed.isEmpty()) {
+        entries.push_back(Entry{c.listed, md5Hex("listed"), 10});
+    }
+    const QByteArray build = markerBuild();
+    serveManifest(manifestXml(Entry{c.path, md5Hex(build), bzip2(build).size()}, entries));
+    serveArchive(c.path, {200, bzip2(build).toStdString()});
+    const QStringList before = folder();
+
+    run();
+
+    EXPECT_EQ(requested(), Strings{"/files.xml"});
+    EXPECT_EQ(window_.status.captions, (QStringList{kDownloadingList, QString(), kFailed}));
+    EXPECT_EQ(outcome_, 3);
+    EXPECT_EQ(quitRequests_.load(), 0);
+    EXPECT_EQ(folder(), before);
+    EXPECT_EQ(readFile(file(QStringLiteral("korvalen"))), QByteArray("the old build\n"));
+    EXPECT_TRUE(QDir(outside.path()).isEmpty());
+}
+
+bool link(const QString& path, const QString& target) {
+    return ::symlink(QFile::encodeName(target).constData(), QFile::encodeName(path).constData()) == 0;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Targets, SwapTargetRefusal,
+    ::testing::Values(
+        SwapTarget{"Folder", QStringLiteral("korvalen2"),
+                   [](const QString& exeDir, const QString&) {
+                       ASSERT_TRUE(QDir().mkpath(exeDir + QStringLiteral("korvalen2")));
+                   }},
+        SwapTarget{"LinkToAFolderOutside", QStringLiteral("korvalen2"),
+                   [](const QString& exeDir, const QString& outside) {
+                       ASSERT_TRUE(link(exeDir + QStringLiteral("korvalen2"), outside));
+                   }},
+        SwapTarget{"LinkToTheLauncher", QStringLiteral("korvalen2"),
+                   [](const QString& exeDir, const QString&) {
+                       ASSERT_TRUE(link(exeDir + QStringLiteral("korvalen2"), QStringLiteral("korvalen")));
+                   }},
+        SwapTarget{"DataFile", QStringLiteral("data.dat"), [](const QString&, const QString&) {}},
+        SwapTarget{"GameExecutable", QStringLiteral("game.sh"),
+                   [](const QString& exeDir, const QString&) {
+                       ASSERT_TRUE(writeFile(exeDir + QStringLiteral("game.sh"), "game"));
+                   },
+                   QStringLiteral("game.sh")},
+        SwapTarget{"GameExecutableNotThereYet", QStringLiteral("game.sh"),
+                   [](const QString&, const QString&) {}, QStringLiteral("game.sh")},
+        SwapTarget{"GameExecutableUnderAnotherName", QStringLiteral("play"),
+                   [](const QString& exeDir, const QString&) {
+                       ASSERT_TRUE(writeFile(exeDir + QStringLiteral("bin/game.sh"), "game"));
+                       ASSERT_EQ(::link(QFile::encodeName(exeDir + QStringLiteral("bin/game.sh")).constData(),
+                                        QFile::encodeName(exeDir + QStringLiteral("play")).constData()),
+                                 0);
+                   },
+                   QStringLiteral("bin\\game.sh")},
+        SwapTarget{"ListedFile",
+                   QStringLiteral("readme.txt"),
+                   [](const QString& exeDir, const QString&) {
+                       ASSERT_TRUE(writeFile(exeDir + QStringLiteral("readme.txt"), "r"));
+                   },
+                   {},
+                   QStringLiteral("readme.txt")},
+        SwapTarget{"BackupFolderName", QStringLiteral("backup"), [](const QString&, const QString&) {}},
+        SwapTarget{"WorkFolderName", QStringLiteral(".korvalen-work"), [](const QString&, const QString&) {}},
+        SwapTarget{"FolderWhereTheNewBuildGoes", QStringLiteral("korvalen2"),
+                   [](const QString& exeDir, const QString&) {
+                       ASSERT_TRUE(QDir().mkpath(exeDir + QStringLiteral("korvalen2.new")));
+                   }}),
+    [](const auto& row) { return std::string(row.param.name); });
+
 TEST_F(SelfUpdateRun, SameHashGoesOnWithTheEntriesFromTheThirdChild) {
     placeLauncher(QStringLiteral("korvalen"));
     const QByteArray notes = "notes of the game\n";
     serveManifest(manifestXml(Entry{QStringLiteral("korvalen"), md5Hex("the old build\n"), 14},
-                              {Entry{QStringLiteral("notes.txt"), md5Hex(notes), notes.size()}}));
+                              {Entry{QStringLiteral("notes.txt"), md5Hex(notes), bzip2(notes).size()}}));
     serve("/korvalen.bz2", {200, bzip2(markerBuild()).toStdString()});
     serve("/notes.txt.bz2", {200, bzip2(notes).toStdString()});
 

@@ -92,7 +92,7 @@ TEST(SelfSwapScript, WithoutTheNewBuildOnlyStartsThePath) {
     script.exeName = QStringLiteral("korvalen-old");
     script.path = QStringLiteral("korvalen");
     script.swap = false;
-    ASSERT_TRUE(writeSwapScript(exeDir, script));
+    ASSERT_TRUE(writeSwapScript(GameFolder(exeDir), script));
     ASSERT_TRUE(startSwapScript(exeDir));
 
     ASSERT_TRUE(spinUntil([&] { return QFileInfo::exists(exeDir + QStringLiteral("started")); }));
@@ -100,6 +100,33 @@ TEST(SelfSwapScript, WithoutTheNewBuildOnlyStartsThePath) {
     EXPECT_EQ(readFile(exeDir + QStringLiteral("korvalen.new")), QByteArray("not to be used"));
     EXPECT_EQ(readFile(exeDir + QStringLiteral("korvalen-old")), QByteArray("the old build"));
     EXPECT_EQ(readFile(exeDir + QStringLiteral("korvalen")), markerBuild());
+}
+
+// Should a folder take the build's name after the run looked (the launcher takes a while to quit),
+// the move fails rather than putting the build inside it, and the old launcher is kept.
+TEST(SelfSwapScript, NeverMovesTheBuildIntoAFolder) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString exeDir = QFileInfo(dir.path()).canonicalFilePath() + QLatin1Char('/');
+    ASSERT_TRUE(writeFile(exeDir + QStringLiteral("korvalen-old"), "the old build"));
+    ASSERT_TRUE(writeFile(exeDir + QStringLiteral("korvalen.new"), markerBuild(), 0700));
+    ASSERT_TRUE(writeFile(exeDir + QStringLiteral("korvalen/inside"), "a folder's file"));
+    StandInProcess launcher;
+    launcher.start();
+    launcher.end();
+
+    SwapScript script;
+    script.launcherPid = launcher.pid();
+    script.exeName = QStringLiteral("korvalen-old");
+    script.path = QStringLiteral("korvalen");
+    ASSERT_TRUE(writeSwapScript(GameFolder(exeDir), script));
+    ASSERT_TRUE(startSwapScript(exeDir));
+
+    ASSERT_TRUE(spinUntil([&] { return !QFileInfo::exists(exeDir + QStringLiteral("update.sh")); }));
+    EXPECT_EQ(readFile(exeDir + QStringLiteral("korvalen-old")), QByteArray("the old build"));
+    EXPECT_EQ(QDir(exeDir + QStringLiteral("korvalen")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+              strings({"inside"}));
+    EXPECT_EQ(readFile(exeDir + QStringLiteral("korvalen.new")), markerBuild());
 }
 
 }  // namespace
