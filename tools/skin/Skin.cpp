@@ -93,6 +93,10 @@ Pictures drawSkin() {
             avoidKeyWhite(it.value());
         }
     }
+    // The icon is the desktop's to show, not the window's: no see-through white to avoid.
+    for (const int size : iconSizes) {
+        out[QStringLiteral("icon/%1.png").arg(size)] = drawIcon(size);
+    }
     return out;
 }
 
