@@ -37,6 +37,8 @@ void languagePictures(Pictures& out, int base, const Captions& c) {
     out[id(58)] = drawStartButton(c.start, c.large, State::Up, c.spacingLarge);
     out[id(59)] = drawStartButton(c.start, c.large, State::Over, c.spacingLarge);
     out[id(60)] = drawStartButton(c.start, c.large, State::Down, c.spacingLarge);
+    keepFootprint(out[id(53)], {out[id(54)], out[id(55)], out[id(56)]});
+    keepFootprint(out[id(57)], {out[id(58)], out[id(59)], out[id(60)]});
 }
 
 }  // namespace
