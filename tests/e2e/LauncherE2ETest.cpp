@@ -181,12 +181,11 @@ protected:
             << QStringLiteral("QT_QPA_PLATFORM=xcb")
             << QStringLiteral("QT_LOGGING_RULES=korvalen.window.debug=true")
             << QStringLiteral("LANG=C.UTF-8");
-        for (const char* name : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+        for (const char* name : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}) {
             if (qEnvironmentVariableIsSet(name)) {
                 env << QString::fromLatin1(name) + QLatin1Char('=') + qEnvironmentVariable(name);
             }
         }
-        env << QStringLiteral("LSAN_OPTIONS=suppressions=" E2E_LSAN_SUPPRESSIONS ":print_suppressions=0");
         return env;
     }
 
