@@ -382,14 +382,20 @@ TEST_F(Launcher, MovesMinimisesAndComesBackAsOneWindowAndStaysAlone) {
     const QPoint now = moved_origin + QPoint(30, 20);
 
     // Minimised together, and back together.
-    ASSERT_TRUE(click(now + form::MinBtn.geometry.center()));
-    EXPECT_TRUE(waitUntil([&] { return desktop_->windows(QStringLiteral("Korvalen")).empty(); }, 5s));
+    const auto minimise = [&] {
+        return click(now + form::MinBtn.geometry.center()) &&
+               waitUntil([&] { return desktop_->windows(QStringLiteral("Korvalen")).empty(); }, 5s);
+    };
+    ASSERT_TRUE(minimise());
     ASSERT_TRUE(desktop_->xdotool({QStringLiteral("windowactivate"), before->background.id}));
     EXPECT_TRUE(waitUntil([&] { return layers().has_value(); }, 5s));
 
-    // A second launcher in the same folder leaves at once with 0; the first runs on.
+    // A second launcher in the same folder brings the first back to the front and leaves at once
+    // with 0; the first runs on.
+    ASSERT_TRUE(minimise());
     start(second_, root_.filePath(QStringLiteral("second.log")));
     EXPECT_EQ(second_.waitFor(10s), std::optional<int>(0));
+    EXPECT_TRUE(waitUntil([&] { return layers().has_value(); }, 5s)) << "the first is back";
     EXPECT_TRUE(launcher_.running());
     EXPECT_FALSE(readAll(root_.filePath(QStringLiteral("second.log"))).contains("first frame shown"));
 
