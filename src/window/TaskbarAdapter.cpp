@@ -1,10 +1,27 @@
 #include "window/TaskbarAdapter.h"
 
+#include <QFileInfo>
+
 #include <algorithm>
 
 namespace korvalen {
 
+namespace {
+
+bool sessionNamesABus() {
+    if (!qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS")) {
+        return true;
+    }
+    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    return !runtime.isEmpty() && QFileInfo(runtime + QStringLiteral("/bus")).exists();
+}
+
+}  // namespace
+
 std::unique_ptr<TaskbarAdapter> TaskbarAdapter::create(const QString& desktopId) {
+    if (!sessionNamesABus()) {
+        return nullptr;
+    }
     std::unique_ptr<LauncherEntryProgress> entry = LauncherEntryProgress::create(desktopId);
     if (!entry) {
         return nullptr;

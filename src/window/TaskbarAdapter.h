@@ -16,7 +16,9 @@ class TaskbarAdapter : public TaskbarProgress {
 public:
     explicit TaskbarAdapter(std::unique_ptr<LauncherEntryProgress> entry) : entry_(std::move(entry)) {}
 
-    // Null when there is no session bus, and so nobody to show progress to.
+    // Null when there is no session bus, and so nobody to show progress to. A bus counts only when
+    // the session names one (DBUS_SESSION_BUS_ADDRESS, or the bus socket in XDG_RUNTIME_DIR):
+    // one started on demand for the display would have no dock on it, and outlive the launcher.
     static std::unique_ptr<TaskbarAdapter> create(const QString& desktopId);
 
     void setProgressValue(qint64 completed, qint64 total) override;

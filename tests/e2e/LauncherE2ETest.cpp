@@ -181,10 +181,18 @@ protected:
             << QStringLiteral("QT_QPA_PLATFORM=xcb")
             << QStringLiteral("QT_LOGGING_RULES=korvalen.window.debug=true")
             << QStringLiteral("LANG=C.UTF-8");
-        for (const char* name : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}) {
+        for (const char* name : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
             if (qEnvironmentVariableIsSet(name)) {
                 env << QString::fromLatin1(name) + QLatin1Char('=') + qEnvironmentVariable(name);
             }
+        }
+        // The launcher is a Qt program on a desktop: Qt's own threads (the display's, QtDBus's) and
+        // libdbus hand memory to the GUI thread under locks of those uninstrumented libraries,
+        // which the thread sanitizer cannot see. It is told to disregard what those libraries do
+        // through its interceptors; every access of our own code stays checked.
+        if (qEnvironmentVariableIsSet("TSAN_OPTIONS")) {
+            env << QStringLiteral("TSAN_OPTIONS=") + qEnvironmentVariable("TSAN_OPTIONS") +
+                       QStringLiteral(":ignore_noninstrumented_modules=1");
         }
         return env;
     }

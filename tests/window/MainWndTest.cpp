@@ -30,6 +30,16 @@
 #include "window/LoadSettings.h"
 #include "window/MainWnd.h"
 
+#if defined(__SANITIZE_THREAD__)
+// While this test drives the windows, the GUI thread and the update thread both post events to
+// Qt's event queue, which Qt guards with its own futex-based lock in the uninstrumented QtCore; the
+// thread sanitizer sees only Qt's memmove on both sides. It is told to disregard what uninstrumented
+// libraries do through its interceptors; every access of our own code stays checked.
+extern "C" const char* __tsan_default_options() {
+    return "ignore_noninstrumented_modules=1";
+}
+#endif
+
 namespace korvalen {
 namespace {
 
@@ -52,8 +62,9 @@ QImage packPicture(TMainForm& form, int id) {
 class LauncherWindow : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        // No desktop to show progress to: the taskbar object stays null.
-        qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/korvalen-window-test-bus");
+        // No session bus to show progress on: the taskbar object stays null.
+        qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+        qunsetenv("XDG_RUNTIME_DIR");
     }
 
     void SetUp() override {
@@ -172,6 +183,7 @@ TEST_F(LauncherWindow, BuildsBothLayersAsTheFormDeclaresThem) {
     EXPECT_TRUE(MainFormFG->isWindow());
     EXPECT_EQ(MainFormFG->windowHandle()->transientParent(), MainForm->windowHandle());
     EXPECT_EQ(MainFormFG->pos(), MainForm->pos());
+    EXPECT_EQ(MainFormFG->taskbar, nullptr);
 
     // Every control, in the declared order, where the form puts it.
     std::vector<QWidget*> children;
