@@ -19,6 +19,11 @@ using namespace korvalen;
 
 int main(int argc, char** argv) {
     (void)argc;
+    // The two windows lie one above the other at positions the launcher gives them, which only X11
+    // lets a program do (on a Wayland desktop through its X server). Unless told otherwise.
+    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) {
+        qputenv("QT_QPA_PLATFORM", "xcb;wayland");
+    }
     CurlGlobal curl;
     // Not even the toolkit's own options are read.
     int toolkitArgc = 1;
