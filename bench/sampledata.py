@@ -41,3 +41,25 @@ def put(root, rel, data):
     with open(path, "wb") as f:
         f.write(data)
     return len(data)
+
+
+def update_client(root, megabytes):
+    """The client of bench/update.sh: three large files (text-like, random, both interleaved), a
+    hundred-odd medium ones of the three kinds, and a few hundred small text-like ones in nested
+    folders, from one byte up. The same bytes as that script's for the same size."""
+    import math
+    total = megabytes * 1000 * 1000
+    sample = Sample(20270105)
+    rng, text, noise, mixed = sample.rng, sample.text, sample.noise, sample.mixed
+    left = total
+    for rel, make, share in [("data/world.pak", text, 0.15), ("media/intro.bik", noise, 0.12),
+                             ("data/assets.pak", mixed, 0.15)]:
+        left -= put(root, rel, make(int(total * share)))
+    for i in range(300):
+        n = int(math.exp(rng.uniform(0, math.log(200_000))))
+        left -= put(root, f"ui/l{i % 5}/m{i % 17}/file{i:04d}.{('txt', 'xml', 'lua', 'ini')[i % 4]}", text(n))
+    i = 0
+    while left > 0:
+        n = min(left, rng.randint(300_000, 3_000_000))
+        left -= put(root, f"data/zone{i % 7}/part{i:04d}.dat", (text, noise, mixed)[i % 3](n))
+        i += 1

@@ -19,6 +19,7 @@ target_link_libraries(korvalen_settings PUBLIC korvalen_common korvalen_settings
 add_library(korvalen_launcher_base STATIC
     DesktopShortcut.cpp DesktopShortcut.h
     Fonts.cpp Fonts.h
+    LauncherIcon.cpp LauncherIcon.h
     SingleInstance.cpp SingleInstance.h)
 target_link_libraries(korvalen_launcher_base
     PUBLIC korvalen_common korvalen_settings korvalen_skin Qt6::Core Qt6::Gui Qt6::Widgets Qt6::Network

@@ -1,13 +1,25 @@
 #include "TestServer.h"
 
 #include <stdexcept>
+#include <string>
 
 namespace korvalen::test {
 
-TestServer::TestServer() {
-    port_ = server_.bind_to_any_port("127.0.0.1");
+TestServer::TestServer() : TestServer(0) {}
+
+TestServer::TestServer(int port) {
+    if (port == 0) {
+        port_ = server_.bind_to_any_port("127.0.0.1");
+    } else if (server_.bind_to_port("127.0.0.1", port)) {
+        port_ = port;
+    }
     if (port_ <= 0) {
-        throw std::runtime_error("test server: cannot bind 127.0.0.1");
+        std::string where = "127.0.0.1";
+        if (port != 0) {
+            where += ':';
+            where += std::to_string(port);
+        }
+        throw std::runtime_error("test server: cannot bind " + where);
     }
     // Recorded before the handler runs, so that a client that has its answer finds its request
     // in the record (a logger would run only after the response went out).

@@ -23,6 +23,9 @@ public:
     };
 
     TestServer();
+    // On a port fixed in advance, for programs whose server address is built in. Throws when
+    // the port is taken.
+    explicit TestServer(int port);
     ~TestServer();
     TestServer(const TestServer&) = delete;
     TestServer& operator=(const TestServer&) = delete;

@@ -193,4 +193,20 @@ QColor mix(const QColor& a, const QColor& b, double t) {
                             static_cast<float>(a.alphaF() + (b.alphaF() - a.alphaF()) * t));
 }
 
+void keepFootprint(QImage& picture, const std::vector<QImage>& others) {
+    picture = picture.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    for (const QImage& other : others) {
+        const QImage o = other.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+        for (int y = 0; y < std::min(o.height(), picture.height()); ++y) {
+            const auto* from = reinterpret_cast<const QRgb*>(o.constScanLine(y));
+            auto* to = reinterpret_cast<QRgb*>(picture.scanLine(y));
+            for (int x = 0; x < std::min(o.width(), picture.width()); ++x) {
+                if (qAlpha(to[x]) == 0 && qAlpha(from[x]) != 0) {
+                    to[x] = qRgba(0, 0, 0, 1);
+                }
+            }
+        }
+    }
+}
+
 }  // namespace skin

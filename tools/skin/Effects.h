@@ -8,6 +8,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <vector>
 
 namespace skin {
 
@@ -43,6 +44,12 @@ QPainterPath textPath(const QString& text, const QFont& font, QPointF centre, qr
 void avoidKeyWhite(QImage& image);
 
 bool isOpaque(const QImage& image);
+
+// Gives picture the faintest alpha (1 of 255, black) wherever it is fully transparent and one of
+// others is not. The window takes its shape from a button's picture once, while the button shows
+// its disabled picture; so that the shape holds the glow of the other states, the disabled
+// picture carries their footprint.
+void keepFootprint(QImage& picture, const std::vector<QImage>& others);
 
 // Saves as 8-bit RGBA (or RGB when opaque is set); throws on failure.
 void savePng(const QImage& image, const QString& path, bool opaque = false);

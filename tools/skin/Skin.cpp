@@ -37,6 +37,8 @@ void languagePictures(Pictures& out, int base, const Captions& c) {
     out[id(58)] = drawStartButton(c.start, c.large, State::Up, c.spacingLarge);
     out[id(59)] = drawStartButton(c.start, c.large, State::Over, c.spacingLarge);
     out[id(60)] = drawStartButton(c.start, c.large, State::Down, c.spacingLarge);
+    keepFootprint(out[id(53)], {out[id(54)], out[id(55)], out[id(56)]});
+    keepFootprint(out[id(57)], {out[id(58)], out[id(59)], out[id(60)]});
 }
 
 }  // namespace
@@ -92,6 +94,10 @@ Pictures drawSkin() {
         if (it.key() != QLatin1String("form/background.png")) {
             avoidKeyWhite(it.value());
         }
+    }
+    // The icon is the desktop's to show, not the window's: no see-through white to avoid.
+    for (const int size : iconSizes) {
+        out[QStringLiteral("icon/%1.png").arg(size)] = drawIcon(size);
     }
     return out;
 }

@@ -2,7 +2,8 @@
 //
 //   korvalen-skin [--font FILE]... --out DIR
 //       draws DIR/form/<name>.png (the form's own pictures) and DIR/pack/<id>.png (the pictures
-//       of the image pack, 50-60 English and 150-160 Arabic)
+//       of the image pack, 50-60 English and 150-160 Arabic) and DIR/icon/<size>.png (the
+//       launcher's icon)
 //   korvalen-skin [--font FILE]... --compose DIR OUT
 //       lays the pictures of DIR out as the window shows them: OUT/preview.png (English),
 //       OUT/preview-ar.png (Arabic), OUT/preview-all.png (hidden controls shown too) and
@@ -109,6 +110,7 @@ int main(int argc, char** argv) {
             const skin::Pictures pictures = skin::drawSkin();
             makeDir(QDir(out).filePath(QStringLiteral("form")));
             makeDir(QDir(out).filePath(QStringLiteral("pack")));
+            makeDir(QDir(out).filePath(QStringLiteral("icon")));
             for (auto it = pictures.constBegin(); it != pictures.constEnd(); ++it) {
                 skin::savePng(it.value(), QDir(out).filePath(it.key()), skin::isOpaque(it.value()));
             }

@@ -1,0 +1,469 @@
+// The real launcher on a real X server: a variant built from the launcher's sources with settings
+// of these tests (its server a loopback port fixed at build time, a desktop entry asked for)
+// updates a game folder from a real server and is watched through the screen, the X server, the
+// session bus, the files it leaves and its diagnostic log, which QT_LOGGING_RULES switches on.
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QPainter>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "Archives.h"
+#include "Desktop.h"
+#include "Publication.h"
+#include "TestServer.h"
+#include "controls/ALProgressBar.h"
+#include "skin/PngPack.h"
+#include "window/FormBuilder.h"
+#include "window/FormLayout.h"
+
+namespace korvalen::test {
+namespace {
+
+const QString kLauncherBuild = QStringLiteral(E2E_LAUNCHER);
+const QString kNextBuild = QStringLiteral(E2E_LAUNCHER_NEXT);
+const QString kGame = QStringLiteral(E2E_GAME_EXE);
+const QString kShortcut = QStringLiteral(E2E_SHORTCUT_NAME);
+const QString kBuildDir = QStringLiteral(KORVALEN_BUILD_DIR);
+
+// The stand-in game: it leaves the folder it was started in as its marker, whole through a rename.
+QByteArray gameScript() {
+    return "#!/bin/sh\n"
+           "here=$(dirname \"$0\")\n"
+           "pwd -P >\"$here/started.tmp\"\n"
+           "mv \"$here/started.tmp\" \"$here/started\"\n";
+}
+
+// The largest difference of a colour channel between two pictures of the same size.
+int difference(const QImage& a, const QImage& b) {
+    if (a.size() != b.size() || a.isNull()) {
+        return 256;
+    }
+    const QImage x = a.convertToFormat(QImage::Format_RGB32);
+    const QImage y = b.convertToFormat(QImage::Format_RGB32);
+    int worst = 0;
+    for (int row = 0; row < x.height(); ++row) {
+        for (int col = 0; col < x.width(); ++col) {
+            const QRgb p = x.pixel(col, row);
+            const QRgb q = y.pixel(col, row);
+            worst = std::max({worst, std::abs(qRed(p) - qRed(q)), std::abs(qGreen(p) - qGreen(q)),
+                              std::abs(qBlue(p) - qBlue(q))});
+        }
+    }
+    return worst;
+}
+
+// A bar as the window shows it at its end: full, so without its peak.
+QImage fullBar(const form::Control& c) {
+    const QString name = QString(c.name);
+    TALProgressBar bar;
+    bar.SetBackground(formPicture(name + QStringLiteral("_background")));
+    bar.SetBar(formPicture(name + QStringLiteral("_bar")));
+    bar.SetDecoration(formPicture(name + QStringLiteral("_decoration")));
+    bar.SetPeak(formPicture(name + QStringLiteral("_peak")));
+    bar.SetMax(100);
+    bar.SetPosition(100);
+    return bar.Buffer();
+}
+
+// A picture button as the window shows it: its picture over the background art beneath it, within
+// the window's shape, which was taken once from the picture it had then (shownAtStart).
+QImage buttonOverArt(const form::Control& c, int packId, int shownAtStart) {
+    TPngPack pack;
+    pack.Load(QStringLiteral("1"));
+    QImage picture;
+    pack.GetImage(packId, picture);
+    QImage shape;
+    pack.GetImage(shownAtStart, shape);
+    QImage out = formPicture(QStringLiteral("background"))
+                     .copy(c.geometry)
+                     .convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    QPainter painter(&out);
+    QRegion visible;
+    for (int y = 0; y < shape.height(); ++y) {
+        for (int x = 0; x < shape.width(); ++x) {
+            if (qAlpha(shape.pixel(x, y)) != 0) {
+                visible += QRect(x, y, 1, 1);
+            }
+        }
+    }
+    painter.setClipRegion(visible);
+    painter.drawImage(0, 0, picture);
+    return out;
+}
+
+QString md5Of(const QString& path) {
+    return QString::fromLatin1(
+        QCryptographicHash::hash(readAll(path), QCryptographicHash::Md5).toHex().toUpper());
+}
+
+struct Layers {
+    Window background;
+    Window foreground;
+};
+
+class Launcher : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { desktop_ = new Desktop; }
+    static void TearDownTestSuite() {
+        delete desktop_;
+        desktop_ = nullptr;
+    }
+
+    void SetUp() override {
+        ASSERT_TRUE(root_.isValid());
+        const QString root = QFileInfo(root_.path()).canonicalFilePath();
+        home_ = root + QStringLiteral("/home");
+        runtime_ = root + QStringLiteral("/run");
+        game_ = root + QStringLiteral("/Korvalen Game");
+        elsewhere_ = root + QStringLiteral("/elsewhere");
+        for (const QString& dir : {home_, runtime_, game_, elsewhere_}) {
+            ASSERT_TRUE(QDir().mkpath(dir));
+        }
+        ::chmod(QFile::encodeName(runtime_).constData(), 0700);
+        log_ = root + QStringLiteral("/launcher.log");
+    }
+
+    void TearDown() override {
+        for (Child* child : {&launcher_, &second_}) {
+            child->end();
+        }
+        // A launcher that a self-update started is not our child: it is ended by its id.
+        for (const Window& w : desktop_->windows(QStringLiteral("Korvalen"))) {
+            if (w.pid > 0) {
+                ::kill(w.pid, SIGTERM);
+            }
+        }
+        if (HasFailure()) {
+            std::fprintf(stderr, "launcher log:\n%s\n", readAll(log_).constData());
+            if (server_) {
+                for (const std::string& path : server_->paths()) {
+                    std::fprintf(stderr, "served %s\n", path.c_str());
+                }
+            }
+            std::fprintf(
+                stderr, "%s\n",
+                run({QStringLiteral("/bin/ls"), QStringLiteral("-laR"), game_}, {}).output.constData());
+        }
+        server_.reset();
+    }
+
+    void publish(const std::vector<PublishedFile>& files,
+                 const std::optional<PublishedFile>& self = std::nullopt) {
+        const QString served = root_.filePath(QStringLiteral("served"));
+        ASSERT_TRUE(publishInto(served, files, self));
+        server_ = std::make_unique<TestServer>(E2E_PORT);
+        server_->serveDirectory(served);
+        server_->start();
+    }
+
+    void place(const QString& build, const QString& as = QStringLiteral("korvalen-launcher")) {
+        const QString target = game_ + QLatin1Char('/') + as;
+        QFile::remove(target);
+        ASSERT_TRUE(QFile::copy(build, target));
+        ::chmod(QFile::encodeName(target).constData(), 0755);
+    }
+
+    QString launcherPath() const { return game_ + QStringLiteral("/korvalen-launcher"); }
+
+    QStringList environment() const {
+        QStringList env = desktop_->environment();
+        env << QStringLiteral("HOME=") + home_ << QStringLiteral("XDG_RUNTIME_DIR=") + runtime_
+            << QStringLiteral("QT_QPA_PLATFORM=xcb")
+            << QStringLiteral("QT_LOGGING_RULES=korvalen.window.debug=true")
+            << QStringLiteral("LANG=C.UTF-8");
+        for (const char* name : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+            if (qEnvironmentVariableIsSet(name)) {
+                env << QString::fromLatin1(name) + QLatin1Char('=') + qEnvironmentVariable(name);
+            }
+        }
+        // The launcher is a Qt program on a desktop: Qt's own threads (the display's, QtDBus's) and
+        // libdbus hand memory to the GUI thread under locks of those uninstrumented libraries,
+        // which the thread sanitizer cannot see. It is told to disregard what those libraries do
+        // through its interceptors; every access of our own code stays checked.
+        if (qEnvironmentVariableIsSet("TSAN_OPTIONS")) {
+            env << QStringLiteral("TSAN_OPTIONS=") + qEnvironmentVariable("TSAN_OPTIONS") +
+                       QStringLiteral(":ignore_noninstrumented_modules=1");
+        }
+        return env;
+    }
+
+    // Started from a folder of its own, not the game's.
+    void start(Child& child, const QString& log) {
+        child.start({launcherPath()}, {environment(), elsewhere_, log});
+    }
+
+    bool logged(const QString& line, std::chrono::milliseconds limit = 30s) const {
+        return waitUntil([&] { return readAll(log_).contains(line.toUtf8()); }, limit);
+    }
+
+    // The launcher's two windows, told apart by their sizes.
+    std::optional<Layers> layers() const {
+        Layers out;
+        int found = 0;
+        for (const Window& w : desktop_->windows(QStringLiteral("Korvalen"))) {
+            if (w.geometry.size() == QSize(800, 599)) {
+                out.background = w;
+                found |= 1;
+            } else if (w.geometry.size() == QSize(800, 600)) {
+                out.foreground = w;
+                found |= 2;
+            }
+        }
+        return found == 3 ? std::optional<Layers>(out) : std::nullopt;
+    }
+
+    std::optional<Layers> waitForLayers() const {
+        std::optional<Layers> out;
+        waitUntil([&] { return (out = layers()).has_value(); }, 20s);
+        return out;
+    }
+
+    bool click(QPoint at) const {
+        return desktop_->xdotool({QStringLiteral("mousemove"), QString::number(at.x()),
+                                  QString::number(at.y()), QStringLiteral("click"), QStringLiteral("1")});
+    }
+
+    // Presses the left button at from, moves to to in a few steps, and lets go.
+    bool dragFromTo(QPoint from, QPoint to) const {
+        QStringList args{QStringLiteral("mousemove"), QString::number(from.x()), QString::number(from.y()),
+                         QStringLiteral("mousedown"), QStringLiteral("1")};
+        for (int step = 1; step <= 4; ++step) {
+            const QPoint p = from + (to - from) * step / 4;
+            args << QStringLiteral("mousemove") << QString::number(p.x()) << QString::number(p.y());
+        }
+        args << QStringLiteral("mouseup") << QStringLiteral("1");
+        return desktop_->xdotool(args);
+    }
+
+    static Desktop* desktop_;
+    QTemporaryDir root_;
+    QString home_, runtime_, game_, elsewhere_, log_;
+    std::unique_ptr<TestServer> server_;
+    Child launcher_;
+    Child second_;
+};
+
+Desktop* Launcher::desktop_ = nullptr;
+
+TEST_F(Launcher, UpdatesTheFolderShowsTheEndAndStartsTheGame) {
+    publish({{kGame, gameScript()},
+             {QStringLiteral("data/world.pak"), sampleBytes(2'000'000, 3)},
+             {QStringLiteral("data/zone/part.dat"), sampleBytes(300'000, 4)}});
+    place(kLauncherBuild);
+    Child monitor;
+    const QString signals_ = root_.filePath(QStringLiteral("signals"));
+    // Line by line into its file, so that it can be read while it runs.
+    monitor.start({QStringLiteral("stdbuf"), QStringLiteral("-oL"), QStringLiteral("dbus-monitor"),
+                   QStringLiteral("--address"), desktop_->busAddress(),
+                   QStringLiteral("type='signal',interface='com.canonical.Unity.LauncherEntry'")},
+                  {environment(), QString(), signals_});
+    ASSERT_TRUE(waitUntil([&] { return readAll(signals_).contains("NameLost"); }, 10s))
+        << "dbus-monitor is not up: " << readAll(signals_).toStdString();
+
+    start(launcher_, log_);
+    ASSERT_TRUE(logged(QStringLiteral("lblStatus: You may start the game")));
+    ASSERT_TRUE(logged(QStringLiteral("StartBtn: enabled")));
+    EXPECT_EQ(md5Of(game_ + QStringLiteral("/data/world.pak")), md5Hex(sampleBytes(2'000'000, 3)));
+
+    // On the screen: both bars full, the start button lit, the windows one above the other.
+    const std::optional<Layers> windows = waitForLayers();
+    ASSERT_TRUE(windows);
+    const QPoint origin = windows->foreground.geometry.topLeft();
+    EXPECT_EQ(windows->background.geometry.topLeft(), origin) << "both are centred on the screen";
+    const QImage fileBar = fullBar(form::file_progress);
+    const QImage totalBar = fullBar(form::total_progress);
+    const QImage start = buttonOverArt(form::StartBtn, 58, 57);
+    QImage screen;
+    const auto shown = [&](const form::Control& c) { return screen.copy(c.geometry.translated(origin)); };
+    const bool looksDone = waitUntil(
+        [&] {
+            screen = desktop_->screenshot();
+            return difference(shown(form::file_progress), fileBar) <= 2 &&
+                   difference(shown(form::total_progress), totalBar) <= 2 &&
+                   difference(shown(form::StartBtn), start) <= 3;
+        },
+        10s);
+    EXPECT_TRUE(looksDone) << "file bar off by " << difference(shown(form::file_progress), fileBar)
+                           << ", total bar by " << difference(shown(form::total_progress), totalBar)
+                           << ", start button by " << difference(shown(form::StartBtn), start);
+    QDir().mkpath(kBuildDir + QStringLiteral("/e2e"));
+    EXPECT_TRUE(
+        screen.copy(QRect(origin, QSize(800, 600))).save(kBuildDir + QStringLiteral("/e2e/launcher.png")));
+
+    // The desktop entry, asked for by this build's settings, with the launcher's icon beside it.
+    const QString entry = QString::fromUtf8(
+        readAll(home_ + QStringLiteral("/Desktop/") + kShortcut + QStringLiteral(".desktop")));
+    EXPECT_TRUE(entry.contains(QStringLiteral("\nExec=\"") + launcherPath() + QStringLiteral("\"\n")))
+        << entry.toStdString();
+    EXPECT_TRUE(entry.contains(QStringLiteral("\nPath=") + game_ + QStringLiteral("/\n")))
+        << entry.toStdString();
+    EXPECT_TRUE(entry.contains(QStringLiteral("\nComment=Play Korvalen\n")));
+    EXPECT_TRUE(entry.contains(QStringLiteral("\nIcon=korvalen_launcher\n")));
+    for (const int size : {48, 256}) {
+        EXPECT_EQ(
+            readAll(home_ +
+                    QStringLiteral("/.local/share/icons/hicolor/%1x%1/apps/korvalen_launcher.png").arg(size)),
+            readAll(QStringLiteral(":/icons/%1.png").arg(size)))
+            << size;
+    }
+
+    // The desktop's launcher entry saw the progress, and saw it hidden at the end.
+    ASSERT_TRUE(waitUntil([&] { return readAll(signals_).count("member=Update") >= 3; }, 5s));
+    const QList<QByteArray> updates = readAll(signals_).split('\n');
+    std::vector<std::pair<double, bool>> seen;  // progress, visible
+    for (qsizetype i = 0; i < updates.size(); ++i) {
+        if (!updates[i].contains("member=Update") || i + 10 >= updates.size()) {
+            continue;
+        }
+        EXPECT_TRUE(updates[i].contains("path=/com/canonical/unity/launcherentry/korvalen_launcher"));
+        EXPECT_TRUE(updates[i + 1].contains("\"application://korvalen_launcher.desktop\""));
+        const double progress = updates[i + 5].mid(updates[i + 5].indexOf("double") + 6).trimmed().toDouble();
+        seen.emplace_back(progress, updates[i + 9].contains("boolean true"));
+    }
+    ASSERT_FALSE(seen.empty());
+    // How many steps the progress takes depends on how fast the bytes come; that it is shown
+    // while the run goes, within its range, does not.
+    EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](auto s) { return s.second; })) << "progress shown";
+    EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [](auto s) { return s.first >= 0 && s.first <= 1; }));
+    EXPECT_FALSE(seen.back().second) << "no progress shown once the run has ended";
+
+    // Start: the game runs, as a program of its own, from the folder the launcher was started
+    // in, and the launcher ends with 0.
+    ASSERT_TRUE(click(origin + form::StartBtn.geometry.center()));
+    const QString marker = QFileInfo(game_ + QLatin1Char('/') + kGame).path() + QStringLiteral("/started");
+    ASSERT_TRUE(waitUntil([&] { return QFileInfo::exists(marker); }, 10s));
+    EXPECT_EQ(QString::fromLocal8Bit(readAll(marker)).trimmed(), elsewhere_);
+    EXPECT_EQ(launcher_.waitFor(10s), std::optional<int>(0));
+}
+
+TEST_F(Launcher, MovesMinimisesAndComesBackAsOneWindowAndStaysAlone) {
+    publish({{kGame, gameScript()}});
+    place(kLauncherBuild);
+    start(launcher_, log_);
+    ASSERT_TRUE(logged(QStringLiteral("StartBtn: enabled")));
+    std::optional<Layers> before = waitForLayers();
+    ASSERT_TRUE(before);
+    const QPoint origin = before->foreground.geometry.topLeft();
+
+    // A drag of the status label moves both windows by the pointer's way.
+    const QPoint delta(-83, 47);
+    const QPoint label = origin + form::lblStatus.geometry.center();
+    ASSERT_TRUE(dragFromTo(label, label + delta));
+    std::optional<Layers> after;
+    const bool moved = waitUntil(
+        [&] {
+            after = layers();
+            return after && after->foreground.geometry.topLeft() == origin + delta &&
+                   after->background.geometry.topLeft() == origin + delta;
+        },
+        5s);
+    ASSERT_TRUE(after);
+    EXPECT_TRUE(moved) << "foreground at " << after->foreground.geometry.x() << ","
+                       << after->foreground.geometry.y() << ", background at "
+                       << after->background.geometry.x() << "," << after->background.geometry.y();
+    const QPoint moved_origin = origin + delta;
+
+    // A press on a picture button drags nothing, and let go outside it, it clicks nothing.
+    const QPoint fullCheck = moved_origin + form::FullCheckBtn.geometry.center();
+    ASSERT_TRUE(dragFromTo(fullCheck, fullCheck + QPoint(120, -200)));
+    // The background, seen where the foreground is not, drags both as well.
+    const QPoint sky = moved_origin + QPoint(400, 300);
+    ASSERT_TRUE(dragFromTo(sky, sky + QPoint(30, 20)));
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            after = layers();
+            return after && after->foreground.geometry.topLeft() == moved_origin + QPoint(30, 20) &&
+                   after->background.geometry.topLeft() == moved_origin + QPoint(30, 20);
+        },
+        5s));
+    EXPECT_EQ(readAll(log_).count("FullCheckBtn: disabled"), 2) << "no full check was started";
+    const QPoint now = moved_origin + QPoint(30, 20);
+
+    // Minimised together, and back together.
+    const auto minimise = [&] {
+        return click(now + form::MinBtn.geometry.center()) &&
+               waitUntil([&] { return desktop_->windows(QStringLiteral("Korvalen")).empty(); }, 5s);
+    };
+    ASSERT_TRUE(minimise());
+    ASSERT_TRUE(desktop_->xdotool({QStringLiteral("windowactivate"), before->background.id}));
+    EXPECT_TRUE(waitUntil([&] { return layers().has_value(); }, 5s));
+
+    // A second launcher in the same folder brings the first back to the front and leaves at once
+    // with 0; the first runs on.
+    ASSERT_TRUE(minimise());
+    start(second_, root_.filePath(QStringLiteral("second.log")));
+    EXPECT_EQ(second_.waitFor(10s), std::optional<int>(0));
+    EXPECT_TRUE(waitUntil([&] { return layers().has_value(); }, 5s)) << "the first is back";
+    EXPECT_TRUE(launcher_.running());
+    EXPECT_FALSE(readAll(root_.filePath(QStringLiteral("second.log"))).contains("first frame shown"));
+
+    // The close button ends the launcher at once, with 0.
+    ASSERT_TRUE(click(now + form::CloseBtn.geometry.center()));
+    EXPECT_EQ(launcher_.waitFor(10s), std::optional<int>(0));
+}
+
+TEST_F(Launcher, EndsWithOneAndNoWindowWhenTheStateFileCannotBeRead) {
+    publish({{kGame, gameScript()}});
+    place(kLauncherBuild);
+    // Something is there by data.dat's name that cannot be read as a file.
+    ASSERT_TRUE(
+        QDir().mkpath(QFileInfo(game_ + QLatin1Char('/') + kGame).path() + QStringLiteral("/data.dat")));
+    start(launcher_, log_);
+    EXPECT_EQ(launcher_.waitFor(20s), std::optional<int>(1));
+    EXPECT_FALSE(readAll(log_).contains("first frame shown"));
+    EXPECT_TRUE(desktop_->windows(QStringLiteral("Korvalen")).empty());
+    EXPECT_TRUE(server_->requests().empty());
+}
+
+TEST_F(Launcher, SelfUpdateSwapsInTheNewBuildWhichStartsAndFindsEverythingUpToDate) {
+    // Stripped copies: the same programs, small enough to publish in a moment.
+    const QString first = root_.filePath(QStringLiteral("first"));
+    const QString next = root_.filePath(QStringLiteral("next"));
+    for (const auto& [from, to] : {std::pair{kLauncherBuild, first}, std::pair{kNextBuild, next}}) {
+        ASSERT_EQ(run({QStringLiteral("strip"), QStringLiteral("-o"), to, from}, {}, 60s).status, 0);
+    }
+    ASSERT_NE(md5Of(first), md5Of(next)) << "the two builds differ in one setting";
+    publish({{kGame, gameScript()}}, PublishedFile{QStringLiteral("korvalen-launcher"), readAll(next)});
+    place(first);
+    ASSERT_TRUE(writeFile(game_ + QLatin1Char('/') + kGame, gameScript()));
+
+    start(launcher_, log_);
+    EXPECT_EQ(launcher_.waitFor(30s), std::optional<int>(0)) << "the old build quits for the swap";
+
+    // The new build comes up in its place, under the same name, checks the folder and lets the
+    // player start the game: only then does Start start it.
+    std::optional<Layers> windows;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            windows = layers();
+            return windows && windows->foreground.pid != launcher_.pid();
+        },
+        30s));
+    const QString marker = QFileInfo(game_ + QLatin1Char('/') + kGame).path() + QStringLiteral("/started");
+    const QPoint start = windows->foreground.geometry.topLeft() + form::StartBtn.geometry.center();
+    EXPECT_TRUE(waitUntil(
+        [&] { return click(start) && waitUntil([&] { return QFileInfo::exists(marker); }, 300ms); }, 30s));
+    EXPECT_EQ(md5Of(launcherPath()), md5Of(next));
+    EXPECT_EQ(QFileInfo(launcherPath()).permissions() & QFile::ExeOwner, QFile::ExeOwner);
+    EXPECT_FALSE(QFileInfo::exists(game_ + QStringLiteral("/korvalen-launcher.new")));
+    EXPECT_FALSE(QFileInfo::exists(game_ + QStringLiteral("/update.sh")));
+    EXPECT_TRUE(
+        QFileInfo::exists(QFileInfo(game_ + QLatin1Char('/') + kGame).path() + QStringLiteral("/data.dat")))
+        << "the new build's run completed";
+    const pid_t newBuild = windows->foreground.pid;
+    EXPECT_TRUE(waitUntil([&] { return ::kill(newBuild, 0) != 0; }, 10s))
+        << "the new build ended after Start";
+}
+
+}  // namespace
+}  // namespace korvalen::test
