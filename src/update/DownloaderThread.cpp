@@ -178,6 +178,9 @@ void TDownloaderThread::clearWorkFolder() {
 // Every way a run can end, apart from handing over to the swap script, goes through the end
 // steps, so the player always learns how it ended and can always try again.
 void TDownloaderThread::execute() {
+    struct ThreadTlsState {
+        ~ThreadTlsState() { releaseThreadTlsState(); }
+    } releasedAtTheEnd;
     Ending ending = Ending::Failed;
     bool unexpected = false;
     try {

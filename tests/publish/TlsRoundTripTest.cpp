@@ -67,7 +67,7 @@ TEST_F(PublishOverTls, AnEmptyFolderUpdatedOverHttpsEqualsTheSource) {
 TEST_F(PublishOverTls, AnotherKeyRefusesThePublication) {
     serve(TestNginx::Certificate::Trusted);
     const ToolRun run = update(QString(64, QLatin1Char('7')));
-    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.exitCode, 1) << run.err.toStdString();
     EXPECT_TRUE(run.err.contains(QStringLiteral("Could not download file files.xml.sig")))
         << run.err.toStdString();
     EXPECT_TRUE(run.out.contains(QStringLiteral("Could not update files"))) << run.out.toStdString();
@@ -88,7 +88,7 @@ class CertificateRefused : public PublishOverTls, public ::testing::WithParamInt
 TEST_P(CertificateRefused, NothingIsFetchedOrWritten) {
     serve(GetParam().certificate);
     const ToolRun run = update(key_);
-    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.exitCode, 1) << run.err.toStdString();
     EXPECT_TRUE(run.err.contains(QStringLiteral("Could not download file files.xml")))
         << run.err.toStdString();
     EXPECT_TRUE(run.err.contains(QString::fromLatin1(GetParam().reason))) << run.err.toStdString();
