@@ -1,6 +1,7 @@
-// Parse time of a 100,000-entry manifest, and fileMd5Hex against md5sum on the same file and on
-// the same 5000 small files in the same run (the files are written first, so both read them from
-// the page cache).
+// Parse time of a 100,000-entry manifest, fileMd5Hex against md5sum on the same file and on the
+// same 5000 small files, and the local check's one read for MD5 and SHA-256 (fileDigests) against
+// md5sum and sha256sum one after the other, in the same run (the files are written first, so all
+// read them from the page cache).
 //
 //   manifest_md5_bench [scratch folder] [file size in MiB, default 1024]
 #include <QCoreApplication>
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "platform/Digest.h"
@@ -83,6 +85,16 @@ QStringList md5sums(const QStringList& paths) {
 QString md5sum(const QString& path) {
     const QStringList digests = md5sums({path});
     return digests.isEmpty() ? QString() : digests.first();
+}
+
+// sha256sum's digest of path (lower case, as the manifest writes it), or empty on failure.
+QString sha256sum(const QString& path) {
+    QProcess process;
+    process.start(QStringLiteral("sha256sum"), {path});
+    if (!process.waitForFinished(-1) || process.exitCode() != 0) {
+        return {};
+    }
+    return QString::fromLatin1(process.readAllStandardOutput().left(64));
 }
 
 }  // namespace
@@ -160,6 +172,30 @@ int main(int argc, char** argv) {
     }
     std::printf("md5: %lld MiB file, best of 3: fileMd5Hex %.0f MB/s, md5sum %.0f MB/s, ratio %.2f\n",
                 static_cast<long long>(mebibytes), bestOurs, bestTool, bestOurs / bestTool);
+
+    // Both digests, as the local check takes them for an entry with a SHA-256: one read of the file,
+    // against the two standard tools one after the other.
+    sha256sum(path);
+    double bestBoth = 0;
+    double bestTools = 0;
+    for (int round = 0; round < 3; ++round) {
+        QElapsedTimer clock;
+        clock.start();
+        const QString md5 = md5sum(path);
+        const QString sha256 = sha256sum(path);
+        bestTools = std::max(bestTools, megabytes / (static_cast<double>(clock.nsecsElapsed()) / 1e9));
+        clock.restart();
+        const std::optional<FileDigests> ours = fileDigests(path, true);
+        bestBoth = std::max(bestBoth, megabytes / (static_cast<double>(clock.nsecsElapsed()) / 1e9));
+        if (!ours || ours->md5 != md5 || ours->sha256 != sha256) {
+            std::fprintf(stderr, "digests differ from md5sum's and sha256sum's\n");
+            return 1;
+        }
+    }
+    std::printf(
+        "md5+sha256: %lld MiB file, best of 3: fileDigests %.0f MB/s, md5sum then sha256sum %.0f MB/s, "
+        "ratio %.2f; against fileMd5Hex alone %.2f\n",
+        static_cast<long long>(mebibytes), bestBoth, bestTools, bestBoth / bestTools, bestBoth / bestOurs);
 
     // Many small files, as a full check of a client of many small files meets them: here the cost
     // of each call (opening, buffers) counts, not the digest. md5sum gets them all in one process.

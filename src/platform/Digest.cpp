@@ -7,13 +7,34 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 namespace korvalen {
 
 namespace {
 
 const EVP_MD* algorithmOf(Digest::Algorithm algorithm) {
-    return algorithm == Digest::Algorithm::Md5 ? EVP_md5() : EVP_sha1();
+    switch (algorithm) {
+        case Digest::Algorithm::Md5:
+            return EVP_md5();
+        case Digest::Algorithm::Sha1:
+            return EVP_sha1();
+        case Digest::Algorithm::Sha256:
+            return EVP_sha256();
+    }
+    return nullptr;
+}
+
+const char* nameOf(Digest::Algorithm algorithm) {
+    switch (algorithm) {
+        case Digest::Algorithm::Md5:
+            return "MD5";
+        case Digest::Algorithm::Sha1:
+            return "SHA-1";
+        case Digest::Algorithm::Sha256:
+            return "SHA-256";
+    }
+    return "the digest";
 }
 
 class Descriptor {
@@ -49,9 +70,9 @@ void Digest::Free::operator()(evp_md_ctx_st* context) const {
     EVP_MD_CTX_free(context);
 }
 
-Digest::Digest(Algorithm algorithm) : context_(EVP_MD_CTX_new()) {
+Digest::Digest(Algorithm algorithm) : algorithm_(algorithm), context_(EVP_MD_CTX_new()) {
     if (!context_ || EVP_DigestInit_ex(context_.get(), algorithmOf(algorithm), nullptr) != 1) {
-        throw DigestError(algorithm == Algorithm::Md5 ? "MD5 is not available" : "SHA-1 is not available");
+        throw DigestError(std::string(nameOf(algorithm)) + " is not available");
     }
 }
 
@@ -73,7 +94,8 @@ QByteArray Digest::result() {
 }
 
 QString Digest::hex() {
-    return QString::fromLatin1(result().toHex().toUpper());
+    const QByteArray digits = result().toHex();
+    return QString::fromLatin1(algorithm_ == Algorithm::Sha256 ? digits : digits.toUpper());
 }
 
 QByteArray Digest::of(Algorithm algorithm, QByteArrayView bytes) {
@@ -89,13 +111,26 @@ QString Digest::hexOf(Algorithm algorithm, QByteArrayView bytes) {
 }
 
 bool fileMd5Hex(const QString& path, QString& out) {
+    std::optional<FileDigests> digests = fileDigests(path, false);
+    if (!digests) {
+        return false;
+    }
+    out = std::move(digests->md5);
+    return true;
+}
+
+std::optional<FileDigests> fileDigests(const QString& path, bool withSha256) {
     const Descriptor file(::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC));
     if (file.get() < 0) {
-        return false;
+        return std::nullopt;
     }
     ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     try {
         Md5 md5;
+        std::optional<Sha256> sha256;
+        if (withSha256) {
+            sha256.emplace();
+        }
         unsigned char* const block = readBuffer();
         for (;;) {
             const ssize_t got = ::read(file.get(), block, kReadBlock);
@@ -103,17 +138,19 @@ bool fileMd5Hex(const QString& path, QString& out) {
                 if (errno == EINTR) {
                     continue;
                 }
-                return false;
+                return std::nullopt;
             }
             if (got == 0) {
                 break;
             }
             md5.add(block, static_cast<std::size_t>(got));
+            if (sha256) {
+                sha256->add(block, static_cast<std::size_t>(got));
+            }
         }
-        out = md5.hex();
-        return true;
+        return FileDigests{md5.hex(), sha256 ? sha256->hex() : QString()};
     } catch (const std::exception&) {
-        return false;  // a digest that failed, or no memory for the buffer
+        return std::nullopt;  // a digest that failed, or no memory for the buffer
     }
 }
 

@@ -1,4 +1,4 @@
-// MD5 and SHA-1 on OpenSSL's EVP: over bytes at once, streaming, and over a whole file.
+// MD5, SHA-1 and SHA-256 on OpenSSL's EVP: over bytes at once, streaming, and over a whole file.
 //
 // Thread contract: one Digest object is used by one thread at a time; the free functions hold no
 // shared state and may be called from any thread at once.
@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 struct evp_md_ctx_st;
@@ -24,7 +25,7 @@ public:
 
 class Digest {
 public:
-    enum class Algorithm { Md5, Sha1 };
+    enum class Algorithm { Md5, Sha1, Sha256 };
 
     // Throws DigestError.
     explicit Digest(Algorithm algorithm);
@@ -34,15 +35,18 @@ public:
 
     void add(const void* data, std::size_t length);
     void add(QByteArrayView bytes) { add(bytes.data(), static_cast<std::size_t>(bytes.size())); }
-    // The digest of everything added (16 bytes for MD5, 20 for SHA-1); ends this object's use.
+    // The digest of everything added (16 bytes for MD5, 20 for SHA-1, 32 for SHA-256); ends this
+    // object's use.
     QByteArray result();
-    // The same as 32 or 40 upper-case hexadecimal digits, as the manifest writes hashes.
+    // The same in hexadecimal as the manifest writes each: MD5 ("hash") and SHA-1 in upper case,
+    // SHA-256 ("sha256") in lower case.
     QString hex();
 
     static QByteArray of(Algorithm algorithm, QByteArrayView bytes);
     static QString hexOf(Algorithm algorithm, QByteArrayView bytes);
 
 private:
+    Algorithm algorithm_;
     struct Free {
         void operator()(evp_md_ctx_st* context) const;
     };
@@ -59,9 +63,24 @@ public:
     Sha1() : Digest(Algorithm::Sha1) {}
 };
 
+class Sha256 final : public Digest {
+public:
+    Sha256() : Digest(Algorithm::Sha256) {}
+};
+
 // MD5 of the file's whole content as 32 upper-case hexadecimal digits; false (out unchanged)
 // when the file cannot be opened or read. POSIX has no share modes: others may write while it
 // reads, and nothing here pretends otherwise.
 bool fileMd5Hex(const QString& path, QString& out);
+
+// A file's digests in the manifest's forms, from one read of it.
+struct FileDigests {
+    QString md5;     // 32 upper-case hexadecimal digits
+    QString sha256;  // 64 lower-case ones; empty unless asked for
+};
+
+// The MD5 of the file's whole content and, when withSha256 is set, its SHA-256, both from the same
+// read; nullopt when the file cannot be opened or read.
+std::optional<FileDigests> fileDigests(const QString& path, bool withSha256);
 
 }  // namespace korvalen

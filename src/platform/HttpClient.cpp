@@ -2,6 +2,8 @@
 
 #include "CurlEasySetup.h"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <exception>
 
@@ -19,6 +21,10 @@ CurlGlobal::CurlGlobal() {
 }
 CurlGlobal::~CurlGlobal() {
     curl_global_cleanup();
+}
+
+void releaseThreadTlsState() {
+    OPENSSL_thread_stop();
 }
 
 void HttpClient::CurlDeleter::operator()(void* handle) const {

@@ -59,6 +59,12 @@ public:
     CurlGlobal& operator=(const CurlGlobal&) = delete;
 };
 
+// Frees what the TLS library keeps for the calling thread (its random generators, its error
+// queue). A worker thread that made requests calls it as it ends: left to the library, it goes
+// only once the thread is gone, after those waiting for the thread have been told it has finished
+// and the process may already be exiting.
+void releaseThreadTlsState();
+
 class HttpClient {
 public:
     struct WorkHandlers {

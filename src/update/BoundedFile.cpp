@@ -73,6 +73,9 @@ qint64 BoundedFile::writeData(const char* data, qint64 length) {
         if (md5_) {
             md5_->add(data, static_cast<std::size_t>(done));
         }
+        if (sha256_) {
+            sha256_->add(data, static_cast<std::size_t>(done));
+        }
         written_ += done;
         allowance_ -= done;
     }

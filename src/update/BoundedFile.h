@@ -37,9 +37,14 @@ public:
         watchDisk_ = true;
         allowance_ = 0;
     }
-    // Digests what is written from now on; hex() gives the MD5 of it.
-    void digest() { md5_ = std::make_unique<Md5>(); }
+    // Digests what is written from now on, in the same pass as the write: hex() gives its MD5 and,
+    // when withSha256 is set, sha256Hex() its SHA-256 (else empty). Each may be asked for once.
+    void digest(bool withSha256 = false) {
+        md5_ = std::make_unique<Md5>();
+        sha256_ = withSha256 ? std::make_unique<Sha256>() : nullptr;
+    }
     QString hex() { return md5_ ? md5_->hex() : QString(); }
+    QString sha256Hex() { return sha256_ ? sha256_->hex() : QString(); }
     qint64 written() const { return written_; }
 
 protected:
@@ -55,6 +60,7 @@ private:
     qint64 allowance_ = 0;
     qint64 written_ = 0;
     std::unique_ptr<Md5> md5_;
+    std::unique_ptr<Sha256> sha256_;
 };
 
 }  // namespace korvalen

@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "update/DataFile.h"
+#include "update/ManifestTrust.h"
 #include "update/UpdateLog.h"
 
 namespace korvalen {
@@ -177,6 +178,9 @@ void TDownloaderThread::clearWorkFolder() {
 // Every way a run can end, apart from handing over to the swap script, goes through the end
 // steps, so the player always learns how it ended and can always try again.
 void TDownloaderThread::execute() {
+    struct ThreadTlsState {
+        ~ThreadTlsState() { releaseThreadTlsState(); }
+    } releasedAtTheEnd;
     Ending ending = Ending::Failed;
     bool unexpected = false;
     try {
@@ -221,6 +225,12 @@ TDownloaderThread::Ending TDownloaderThread::update() {
     if (!fetched || downloadBuffer.size() == 0) {
         return Ending::Failed;
     }
+    // Not a single entry is read from bytes the operator's key has not signed.
+    const bool keyed = !environment_.manifestKey.isEmpty();
+    if (keyed &&
+        !manifestSignatureHolds(*this, settings_.baseUrl, downloadBuffer.data(), environment_.manifestKey)) {
+        return Ending::Failed;
+    }
     statusText_.clear();
     synchronize([this] {
         showStatus();
@@ -232,18 +242,23 @@ TDownloaderThread::Ending TDownloaderThread::update() {
     if (manifest.childCount() < 2) {
         throw ManifestError("the manifest names no files: its root has only the header");
     }
-    qsizetype firstEntry = 1;
-    if (const std::optional<File> self = manifest.selfEntry()) {
-        if (!environment_.ignoreSelfElement) {
-            QString running;
-            fileMd5Hex(environment_.launcherFile, running);
-            if (running != self->hash) {
-                return selfUpdate(*self, manifest) ? Ending::HandedOver : Ending::Failed;
-            }
-        }
-        firstEntry = 2;
+    const std::optional<File> self = manifest.selfEntry();
+    const qsizetype firstEntry = self ? 2 : 1;
+    if (keyed) {
+        // All of it before any of it is acted on, the launcher's own build above all.
+        files = manifest.entries(firstEntry);
+        checkSignedManifest(manifestTimestamp, *storedTimestamp_, self, files);
     }
-    files = manifest.entries(firstEntry);
+    if (self && !environment_.ignoreSelfElement) {
+        QString running;
+        fileMd5Hex(environment_.launcherFile, running);
+        if (running != self->hash) {
+            return selfUpdate(*self, manifest) ? Ending::HandedOver : Ending::Failed;
+        }
+    }
+    if (!keyed) {
+        files = manifest.entries(firstEntry);
+    }
 
     const bool updateNeeded = settings_.fullCheck || timestampGreater(manifestTimestamp, *storedTimestamp_);
     if (updateNeeded && settings_.backup) {

@@ -57,6 +57,12 @@ struct RunEnvironment {
     QString exeDir;  // with its trailing "/"; empty means the launcher file's folder
     // Front ends that are not the launcher pass over the self element.
     bool ignoreSelfElement = false;
+    // The operator's Ed25519 public key (32 raw bytes) that files.xml must be signed with; empty
+    // takes the manifest unsigned, as publications before signatures were made. With a key the
+    // run also requires a SHA-256 of every file and refuses a manifest older than the last one it
+    // completed (ManifestTrust.h). The launcher gives its built-in key (builtInManifestKey()) and
+    // has no way to change it.
+    QByteArray manifestKey;
     HttpSettings http;
     // The local check and the extractor hand their progress to the GUI thread at most this often;
     // every hand-over blocks the worker, and a repaint under X11 costs about half a millisecond.

@@ -52,7 +52,7 @@ std::string local8(const QString& text) {
 constexpr qint64 kCopyPiece = 131072;
 
 // The unpacked bytes go to a part file in the work folder, which takes the target's place by one
-// rename once they are complete and, when the manifest names a hash, verified. Until then the old
+// rename once they are complete and verified against the digests the manifest names. Until then the old
 // file stays as it was; a part file that is never placed is removed. The part file digests what
 // is written to it, so a file is never read back to be verified.
 class PartFile {
@@ -62,7 +62,7 @@ public:
         folder_.openForWriting(file_, data_.partPath);
         file_.setSizeLimit(limit);
         file_.setDiskMargin(margin);
-        file_.digest();
+        file_.digest(!data.sha256.isEmpty());
     }
     ~PartFile() {
         if (!placed_) {
@@ -79,12 +79,20 @@ public:
 
     QFile& file() { return file_; }
 
-    void place(const QString& hash) {
-        if (!hash.isEmpty()) {
+    // Verified against each digest the manifest names; a file that fails either is not placed.
+    void place() {
+        if (!data_.hash.isEmpty()) {
             const QString digest = file_.hex();
-            if (digest != hash) {
+            if (digest != data_.hash) {
                 throw std::runtime_error("the unpacked file's MD5 " + digest.toStdString() +
-                                         " is not the manifest's " + local8(hash));
+                                         " is not the manifest's " + local8(data_.hash));
+            }
+        }
+        if (!data_.sha256.isEmpty()) {
+            const QString digest = file_.sha256Hex();
+            if (digest != data_.sha256) {
+                throw std::runtime_error("the unpacked file's SHA-256 " + digest.toStdString() +
+                                         " is not the manifest's " + local8(data_.sha256));
             }
         }
         // Writing in place would have kept the replaced file's permissions (a game executable stays
@@ -240,7 +248,7 @@ void TExtractorThread::extractEntry(const Data& data) {
     if (!ok) {
         throw std::runtime_error("it does not decompress");
     }
-    part.place(data.hash);
+    part.place();
     try {
         folder_->remove(data.archivePath);
     } catch (const FolderError& e) {

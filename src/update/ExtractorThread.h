@@ -38,6 +38,7 @@ struct Data {
     // Where the unpacked bytes (and the backup copy before them) go until they are complete and
     // take their place by one rename: a name in the work folder that no game file can have.
     QString partPath;
+    QString sha256{};  // the manifest's SHA-256 of the unpacked file; empty: not verified
 };
 
 class TExtractorThread final : public WorkerThread {

@@ -18,13 +18,17 @@ bool fetchToStream(WebClientHost& run, const QByteArray& address, QIODevice& tar
         // ends the run, not a failed download.
         qCWarning(lcUpdate, "%s", e.what());
     }
+    reportFailedDownload(run, displayName);
+    // A broken connection must not carry over into the next request.
+    run.replaceWebClient();
+    return false;
+}
+
+void reportFailedDownload(WebClientHost& run, const QString& displayName) {
     if (!run.stopRequested() && !QCoreApplication::closingDown()) {
         run.showDownloadError(QStringLiteral("Could not download file ") + displayName,
                               QStringLiteral("Error"));
     }
-    // A broken connection must not carry over into the next request.
-    run.replaceWebClient();
-    return false;
 }
 
 }  // namespace korvalen

@@ -31,4 +31,8 @@ public:
 bool fetchToStream(WebClientHost& run, const QByteArray& address, QIODevice& target,
                    const QString& displayName, qint64 bodyLimit = -1);
 
+// The run's one message box for a download that failed: "Could not download file " + displayName,
+// unless the run is stopping or the application shutting down.
+void reportFailedDownload(WebClientHost& run, const QString& displayName);
+
 }  // namespace korvalen

@@ -2,6 +2,7 @@
 #include <QFileInfo>
 
 #include <chrono>
+#include <optional>
 #include <utility>
 
 #include "DownloaderThread.h"
@@ -54,8 +55,9 @@ void TDownloaderThread::checkLocalFiles(WorkList& files, bool updateNeeded) {
             if (!hashed) {
                 drop = true;
             } else {
-                QString md5;
-                drop = fileMd5Hex(local, md5) && md5 == entry.hash;
+                // One read for both: a file is current only when it matches every digest named.
+                const std::optional<FileDigests> digests = fileDigests(local, !entry.sha256.isEmpty());
+                drop = digests && digests->md5 == entry.hash && digests->sha256 == entry.sha256;
             }
         }
         if (drop) {

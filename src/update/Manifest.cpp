@@ -75,6 +75,9 @@ File readFile(qsizetype position, const ManifestDocument::Child& child) {
     file.path = requireAttribute(position, child, u"path");
     file.hash = requireAttribute(position, child, u"hash");
     file.size = parseSize(position, child);
+    if (const QString* sha256 = findAttribute(child, u"sha256")) {
+        file.sha256 = *sha256;
+    }
     return file;
 }
 
@@ -285,6 +288,10 @@ QByteArray escapeAddressPath(const QString& path) {
 
 QByteArray manifestAddress(const QString& baseUrl) {
     return baseUrl.toUtf8() + "files.xml";
+}
+
+QByteArray signatureAddress(const QString& baseUrl) {
+    return baseUrl.toUtf8() + "files.xml.sig";
 }
 
 QByteArray entryAddress(const QString& baseUrl, const QString& path) {

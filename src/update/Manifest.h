@@ -24,6 +24,9 @@ struct File {
     QString path;  // folders separated by backslashes, as the manifest writes it
     QString hash;  // MD5 of the unpacked file, 32 upper-case hexadecimal digits
     qint64 size = 0;
+    // SHA-256 of the unpacked file, 64 lower-case hexadecimal digits, from the optional attribute
+    // "sha256"; empty when the element has none (publications made before it existed).
+    QString sha256{};
 };
 
 using WorkList = QList<File>;
@@ -97,6 +100,7 @@ bool timestampGreater(quint64 a, quint64 b);
 // Server addresses. The path's characters that an address may not carry (blanks, controls,
 // non-ASCII as UTF-8, "%", "#", "?") are percent-encoded; baseUrl is taken as it is.
 QByteArray manifestAddress(const QString& baseUrl);
+QByteArray signatureAddress(const QString& baseUrl);                   // baseUrl + "files.xml.sig"
 QByteArray entryAddress(const QString& baseUrl, const QString& path);  // "\" -> "/", + ".bz2"
 QByteArray selfAddress(const QString& baseUrl, const QString& path);   // path unchanged, + ".bz2"
 QByteArray escapeAddressPath(const QString& path);

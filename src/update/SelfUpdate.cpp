@@ -136,7 +136,7 @@ bool TDownloaderThread::selfUpdate(const File& self, const ManifestDocument& man
     folder_->openForWriting(build, partPath);
     build.setSizeLimit(environment_.buildLimit);
     build.setDiskMargin(environment_.diskMargin);
-    build.digest();
+    build.digest(!self.sha256.isEmpty());
     if (!decompressStream(archive, build)) {
         return false;
     }
@@ -148,6 +148,11 @@ bool TDownloaderThread::selfUpdate(const File& self, const ManifestDocument& man
     if (const QString hash = build.hex(); hash != self.hash) {
         qCWarning(lcUpdate, "refusing the launcher build %s: its MD5 is %s, the manifest names %s",
                   qPrintable(self.path), qPrintable(hash), qPrintable(self.hash));
+        return false;
+    }
+    if (const QString sha256 = build.sha256Hex(); sha256 != self.sha256) {
+        qCWarning(lcUpdate, "refusing the launcher build %s: its SHA-256 is %s, the manifest names %s",
+                  qPrintable(self.path), qPrintable(sha256), qPrintable(self.sha256));
         return false;
     }
     if (::fchmod(build.handle(), launcherMode(environment_.launcherFile)) != 0) {

@@ -83,7 +83,7 @@ bool TDownloaderThread::transferFiles(WorkList& files) {
             break;
         }
         extractor.push(Data{settings_.backup, backupPath(environment_.exeDir, entry.path), archive, target,
-                            entry.hash, part});
+                            entry.hash, part, entry.sha256});
     }
 
     // A run stopped before its last file has not brought the folder up to date, so it must not

@@ -1,6 +1,6 @@
-// The digest module: MD5 and SHA-1 against known digests and against Qt's own hashing as an
+// The digest module: MD5, SHA-1 and SHA-256 against known digests and against Qt's own hashing as an
 // independent oracle, streaming against one-shot, and fileMd5Hex across its reading block's
-// boundaries, from two threads at once, and on files it cannot read.
+// boundaries (with SHA-256 from the same read), from two threads at once, and on files it cannot read.
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
@@ -37,6 +37,11 @@ TEST(Digest, KnownDigests) {
     EXPECT_EQ(Digest::hexOf(A::Sha1, "abc"), QStringLiteral("A9993E364706816ABA3E25717850C26C9CD0D89D"));
     EXPECT_EQ(Digest::of(A::Md5, "abc").size(), 16);
     EXPECT_EQ(Digest::of(A::Sha1, "abc").toHex(), QByteArray("a9993e364706816aba3e25717850c26c9cd0d89d"));
+    // The manifest writes SHA-256 in lower case, MD5 in upper case.
+    EXPECT_EQ(Digest::hexOf(A::Sha256, ""),
+              QStringLiteral("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"));
+    EXPECT_EQ(Digest::hexOf(A::Sha256, "abc"),
+              QStringLiteral("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
 }
 
 // However the bytes are cut into pieces, the digest is that of the whole.
@@ -44,20 +49,25 @@ TEST(Digest, StreamingEqualsOneShot) {
     const QByteArray content = pseudoRandom(200001, 5);
     const QString md5 = oracleHex(content, QCryptographicHash::Md5);
     const QString sha1 = oracleHex(content, QCryptographicHash::Sha1);
+    const QString sha256 = oracleHex(content, QCryptographicHash::Sha256).toLower();
     EXPECT_EQ(Digest::hexOf(Digest::Algorithm::Md5, content), md5);
     EXPECT_EQ(Digest::hexOf(Digest::Algorithm::Sha1, content), sha1);
+    EXPECT_EQ(Digest::hexOf(Digest::Algorithm::Sha256, content), sha256);
     for (const qsizetype piece : {1, 63, 64, 65, 4096, 199999}) {
         SCOPED_TRACE(piece);
         Md5 streamedMd5;
         Sha1 streamedSha1;
+        Sha256 streamedSha256;
         for (qsizetype at = 0; at < content.size(); at += piece) {
             const QByteArrayView part =
                 QByteArrayView(content).sliced(at, std::min(piece, content.size() - at));
             streamedMd5.add(part);
             streamedSha1.add(part.data(), static_cast<std::size_t>(part.size()));
+            streamedSha256.add(part);
         }
         EXPECT_EQ(streamedMd5.hex(), md5);
         EXPECT_EQ(streamedSha1.hex(), sha1);
+        EXPECT_EQ(streamedSha256.hex(), sha256);
     }
 }
 
@@ -92,8 +102,14 @@ TEST_F(FileMd5, WholeContentAcrossBlocks) {
         SCOPED_TRACE(size);
         const QByteArray content = pseudoRandom(size, static_cast<quint32>(size));
         QString out;
-        ASSERT_TRUE(fileMd5Hex(write(QStringLiteral("big"), content), out));
+        const QString path = write(QStringLiteral("big"), content);
+        ASSERT_TRUE(fileMd5Hex(path, out));
         EXPECT_EQ(out, oracleHex(content, QCryptographicHash::Md5));
+        const std::optional<FileDigests> both = fileDigests(path, true);
+        ASSERT_TRUE(both);
+        EXPECT_EQ(both->md5, out);
+        EXPECT_EQ(both->sha256, oracleHex(content, QCryptographicHash::Sha256).toLower());
+        EXPECT_EQ(fileDigests(path, false)->sha256, QString()) << "SHA-256 only when asked for";
     }
 }
 
@@ -128,6 +144,7 @@ TEST_F(FileMd5, UnreadableLeavesOutputUnchanged) {
     EXPECT_EQ(out, before);
     EXPECT_FALSE(fileMd5Hex(QString(), out));
     EXPECT_EQ(out, before);
+    EXPECT_FALSE(fileDigests(dir_.path(), true));
 }
 
 }  // namespace

@@ -67,6 +67,7 @@ struct Entry {
     QString path;
     QString hash;
     qint64 size = 0;
+    QString sha256{};  // written only when given
 };
 
 // files.xml with its header, a self element when self is given, and the entries after it.
@@ -82,6 +83,9 @@ inline QByteArray manifestXml(const std::optional<Entry>& self, const std::vecto
         writer.writeAttribute(QStringLiteral("path"), entry.path);
         writer.writeAttribute(QStringLiteral("hash"), entry.hash);
         writer.writeAttribute(QStringLiteral("size"), QString::number(entry.size));
+        if (!entry.sha256.isEmpty()) {
+            writer.writeAttribute(QStringLiteral("sha256"), entry.sha256);
+        }
     };
     if (self) {
         write(QStringLiteral("self"), *self);

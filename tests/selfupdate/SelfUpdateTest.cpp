@@ -1,5 +1,7 @@
 // The self-update inside a real update run: the fetch, the checked build beside the launcher, the
 // swap script run for real, the refusals, and a self element that names the running build.
+#include <QCryptographicHash>
+
 #include <unistd.h>
 
 #include <functional>
@@ -14,6 +16,10 @@ using Shown = std::vector<std::pair<QString, QString>>;  // text and caption of 
 
 const QString kDownloadingList = QStringLiteral("Downloading updates list");
 const QString kFailed = QStringLiteral("Could not update files");
+
+QString sha256Hex(const QByteArray& bytes) {
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+}
 
 class SelfUpdateRun : public SelfUpdateFixture {};
 
@@ -71,6 +77,23 @@ TEST_F(SelfUpdateRun, FetchesChecksAndHandsOverToTheScript) {
     EXPECT_TRUE(marker.contains(QStringLiteral("/dev/null")));
 }
 
+// The SHA-256 beside the MD5, where the self element gives one, holds for the build that is swapped in.
+TEST_F(SelfUpdateRun, AMatchingSha256IsNoRefusal) {
+    placeLauncher(QStringLiteral("korvalen"));
+    const QByteArray build = markerBuild();
+    serveManifest(manifestXml(Entry{QStringLiteral("korvalen"), md5Hex(build), 4242, sha256Hex(build)}));
+    serve("/korvalen.bz2", {200, bzip2(build).toStdString()});
+    startLauncher();
+
+    run();
+
+    EXPECT_EQ(outcome_, -4);
+    EXPECT_EQ(readFile(file(QStringLiteral("korvalen.new"))), build);
+    endLauncher();
+    ASSERT_TRUE(spinUntil([&] { return QFileInfo::exists(file(QStringLiteral("started"))); }));
+    EXPECT_EQ(readFile(file(QStringLiteral("korvalen"))), build);
+}
+
 // Every way the self-update refuses: status 3, nothing written, the start button left as step 3
 // of the run set it and the full check open for another try, data.dat as it was, no quit. The path
 // refusals happen before anything is fetched.
@@ -83,6 +106,7 @@ struct Refusal {
     bool fetched = true;
     std::optional<qint64> size = std::nullopt;  // the self element's; none: the reply's length
     qint64 buildLimit = RunEnvironment{}.buildLimit;
+    QString sha256 = {};  // the self element's; none: no attribute
 };
 
 void PrintTo(const Refusal& refusal, std::ostream* out) {
@@ -102,7 +126,7 @@ TEST_P(SelfUpdateRefusal, Status3AndNothingWritten) {
     }
     const Reply reply = c.reply.value_or(Reply{200, bzip2(c.build).toStdString()});
     const qint64 size = c.size.value_or(qint64(reply.body.size()));
-    serveManifest(manifestXml(Entry{c.path, hash, size}));
+    serveManifest(manifestXml(Entry{c.path, hash, size, c.sha256}));
     buildLimit_ = c.buildLimit;
     serveArchive(c.path, reply);
     serve("/korvalen.bz2", reply);
@@ -146,6 +170,9 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"HashMismatch", kName, Refusal::Wrong, markerBuild(), std::nullopt, true},
         // Upper case is the only form an MD5 text takes here, so this never matches.
         Refusal{"LowerCaseHash", kName, Refusal::LowerCase, markerBuild(), std::nullopt, true},
+        // The MD5 matches, the SHA-256 beside it does not: a build made to collide with the MD5.
+        Refusal{"Sha256Mismatch", kName, Refusal::Right, markerBuild(), std::nullopt, true, std::nullopt,
+                RunEnvironment{}.buildLimit, sha256Hex("another build")},
         Refusal{"EmptyBuild", kName, Refusal::Right, QByteArray(), std::nullopt, true},
         Refusal{"EmptyResponse", kName, Refusal::Right, QByteArray(), Reply{200, ""}, true},
         Refusal{"NotBzip2", kName, Refusal::Right, markerBuild(), Reply{200, "#!/bin/sh\necho plain\n"},

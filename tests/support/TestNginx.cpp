@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QFile>
 #include <QStandardPaths>
 #include <QStringList>
@@ -15,7 +16,8 @@ namespace korvalen::test {
 
 namespace {
 
-// Extensions for the two kinds of certificate; EC keys keep the set-up quick.
+// Extensions for the kinds of certificate, and a CA section that signs for a chosen span of time
+// (@DIR@ is the folder of the certificates); EC keys keep the set-up quick.
 constexpr char kOpensslConfig[] = R"([req]
 distinguished_name = dn
 prompt = no
@@ -32,6 +34,21 @@ extendedKeyUsage = serverAuth
 subjectAltName = IP:127.0.0.1,DNS:localhost
 subjectKeyIdentifier = hash
 authorityKeyIdentifier = keyid
+[other_name]
+basicConstraints = critical,CA:FALSE
+keyUsage = critical,digitalSignature
+extendedKeyUsage = serverAuth
+subjectAltName = DNS:other.invalid
+[dated]
+database = @DIR@/index.txt
+new_certs_dir = @DIR@/issued
+certificate = @DIR@/ca.pem
+private_key = @DIR@/ca.key
+serial = @DIR@/serial
+default_md = sha256
+policy = any_name
+[any_name]
+commonName = supplied
 )";
 
 bool writeFile(const QString& path, const QByteArray& bytes) {
@@ -80,12 +97,12 @@ bool accepts(int port) {
 
 }  // namespace
 
-bool TestNginx::start(const QString& root, QString* whyNot) {
+bool TestNginx::start(const QString& root, QString* whyNot, Certificate certificate) {
     if (!dir_.isValid()) {
         *whyNot = QStringLiteral("no temporary folder");
         return false;
     }
-    return makeCertificates(whyNot) && launch(root, whyNot);
+    return makeCertificates(certificate, whyNot) && launch(root, whyNot);
 }
 
 TestNginx::~TestNginx() {
@@ -98,26 +115,27 @@ TestNginx::~TestNginx() {
     }
 }
 
-bool TestNginx::makeCertificates(QString* whyNot) {
+bool TestNginx::makeCertificates(Certificate certificate, QString* whyNot) {
     const QString openssl = QStandardPaths::findExecutable(QStringLiteral("openssl"));
     if (openssl.isEmpty()) {
         *whyNot = QStringLiteral("openssl is not installed (scripts/deps)");
         return false;
     }
     const QString config = dir_.filePath(QStringLiteral("openssl.cnf"));
-    if (!writeFile(config, kOpensslConfig)) {
+    if (!writeFile(
+            config,
+            QString::fromLatin1(kOpensslConfig).replace(QStringLiteral("@DIR@"), dir_.path()).toUtf8())) {
         *whyNot = QStringLiteral("cannot write ") + config;
         return false;
     }
-    const QStringList key = {QStringLiteral("-newkey"),
-                             QStringLiteral("ec"),
-                             QStringLiteral("-pkeyopt"),
-                             QStringLiteral("ec_paramgen_curve:prime256v1"),
-                             QStringLiteral("-nodes"),
-                             QStringLiteral("-days"),
-                             QStringLiteral("2"),
-                             QStringLiteral("-config"),
-                             config};
+    const QStringList newKey = {QStringLiteral("-newkey"),
+                                QStringLiteral("ec"),
+                                QStringLiteral("-pkeyopt"),
+                                QStringLiteral("ec_paramgen_curve:prime256v1"),
+                                QStringLiteral("-nodes"),
+                                QStringLiteral("-config"),
+                                config};
+    const QStringList key = newKey + QStringList{QStringLiteral("-days"), QStringLiteral("2")};
     const auto ca = [&](const QString& name) {
         return run(openssl,
                    QStringList{QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-extensions"),
@@ -128,16 +146,51 @@ bool TestNginx::makeCertificates(QString* whyNot) {
                        key,
                    whyNot);
     };
-    return ca(QStringLiteral("ca")) && ca(QStringLiteral("other-ca")) &&
-           run(openssl,
-               QStringList{QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-extensions"),
-                           QStringLiteral("leaf"), QStringLiteral("-subj"), QStringLiteral("/CN=127.0.0.1"),
-                           QStringLiteral("-CA"), dir_.filePath(QStringLiteral("ca.pem")),
-                           QStringLiteral("-CAkey"), dir_.filePath(QStringLiteral("ca.key")),
-                           QStringLiteral("-keyout"), dir_.filePath(QStringLiteral("server.key")),
-                           QStringLiteral("-out"), dir_.filePath(QStringLiteral("server.pem"))} +
-                   key,
-               whyNot);
+    if (!ca(QStringLiteral("ca")) || !ca(QStringLiteral("other-ca"))) {
+        return false;
+    }
+    const QStringList server = {QStringLiteral("-keyout"), dir_.filePath(QStringLiteral("server.key")),
+                                QStringLiteral("-out"), dir_.filePath(QStringLiteral("server.pem"))};
+    const QStringList byTheCa = {QStringLiteral("-CA"), dir_.filePath(QStringLiteral("ca.pem")),
+                                 QStringLiteral("-CAkey"), dir_.filePath(QStringLiteral("ca.key"))};
+    const auto leaf = [&](const QString& extensions, const QString& name, const QStringList& issuer) {
+        return run(openssl,
+                   QStringList{QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-extensions"),
+                               extensions, QStringLiteral("-subj"), QStringLiteral("/CN=") + name} +
+                       issuer + server + key,
+                   whyNot);
+    };
+    switch (certificate) {
+        case Certificate::Trusted:
+            return leaf(QStringLiteral("leaf"), QStringLiteral("127.0.0.1"), byTheCa);
+        case Certificate::OtherName:
+            return leaf(QStringLiteral("other_name"), QStringLiteral("other.invalid"), byTheCa);
+        case Certificate::SelfSigned:
+            return leaf(QStringLiteral("leaf"), QStringLiteral("127.0.0.1"), {});
+        case Certificate::Expired: {
+            // openssl req signs from now on; openssl ca takes any span.
+            const QString request = dir_.filePath(QStringLiteral("server.csr"));
+            return writeFile(dir_.filePath(QStringLiteral("index.txt")), {}) &&
+                   writeFile(dir_.filePath(QStringLiteral("serial")), "01\n") &&
+                   QDir().mkpath(dir_.filePath(QStringLiteral("issued"))) &&
+                   run(openssl,
+                       QStringList{QStringLiteral("req"), QStringLiteral("-new"), QStringLiteral("-subj"),
+                                   QStringLiteral("/CN=127.0.0.1"), QStringLiteral("-keyout"),
+                                   dir_.filePath(QStringLiteral("server.key")), QStringLiteral("-out"),
+                                   request} +
+                           newKey,
+                       whyNot) &&
+                   run(openssl,
+                       {QStringLiteral("ca"), QStringLiteral("-batch"), QStringLiteral("-config"), config,
+                        QStringLiteral("-name"), QStringLiteral("dated"), QStringLiteral("-extensions"),
+                        QStringLiteral("leaf"), QStringLiteral("-startdate"),
+                        QStringLiteral("20200101000000Z"), QStringLiteral("-enddate"),
+                        QStringLiteral("20200102000000Z"), QStringLiteral("-notext"), QStringLiteral("-in"),
+                        request, QStringLiteral("-out"), dir_.filePath(QStringLiteral("server.pem"))},
+                       whyNot);
+        }
+    }
+    return false;
 }
 
 bool TestNginx::launch(const QString& root, QString* whyNot) {

@@ -1,5 +1,6 @@
 // nginx (Debian's) on a loopback port, serving a folder over HTTPS with HTTP/2, with a
-// certificate for 127.0.0.1 and localhost signed by a CA that openssl makes for the test. Each
+// certificate for 127.0.0.1 and localhost signed by a CA that openssl makes for the test (or one
+// of the certificates a client must refuse). Each
 // request is logged with the serial number of the connection it came on, so that a test can
 // tell how many connections carried its requests.
 //
@@ -24,6 +25,14 @@ public:
         QString path;
     };
 
+    // The certificate nginx presents. Only Trusted is one a client that trusts caFile() accepts.
+    enum class Certificate {
+        Trusted,     // for 127.0.0.1 and localhost, signed by caFile()
+        OtherName,   // signed by caFile(), but for another name only
+        Expired,     // for 127.0.0.1, signed by caFile(), valid only on 1 January 2020
+        SelfSigned,  // for 127.0.0.1, signed by its own key
+    };
+
     TestNginx() = default;
     ~TestNginx();
     TestNginx(const TestNginx&) = delete;
@@ -31,7 +40,7 @@ public:
 
     // Makes the certificates and starts nginx on root. False, with the reason in whyNot, when
     // openssl or nginx is missing or nginx does not start.
-    bool start(const QString& root, QString* whyNot);
+    bool start(const QString& root, QString* whyNot, Certificate certificate = Certificate::Trusted);
 
     // "https://127.0.0.1:PORT/" with the trailing slash, as a base address.
     QString baseUrl() const;
@@ -42,7 +51,7 @@ public:
     std::vector<Logged> accessLog(std::size_t atLeast = 0) const;
 
 private:
-    bool makeCertificates(QString* whyNot);
+    bool makeCertificates(Certificate certificate, QString* whyNot);
     bool launch(const QString& root, QString* whyNot);
 
     QTemporaryDir dir_;

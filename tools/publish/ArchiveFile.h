@@ -8,7 +8,7 @@
 // Thread contract: one ArchiveFile per thread; syncFileSystem may be called from any thread.
 #pragma once
 
-#include "Sha256.h"
+#include "platform/Digest.h"
 
 #include <QByteArray>
 #include <QString>

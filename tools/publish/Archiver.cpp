@@ -1,7 +1,6 @@
 #include "Archiver.h"
 
 #include "ArchiveFile.h"
-#include "Sha256.h"
 #include "WorkPool.h"
 #include "platform/Digest.h"
 

@@ -3,12 +3,17 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 
 #include <unistd.h>
 #include <cstdio>
+#include <optional>
 
 #include "TerminalDisplay.h"
 #include "platform/HttpClient.h"
+#include "platform/Signature.h"
+#include "update/BuiltInManifestKey.h"
 #include "update/DataFile.h"
 #include "update/DownloaderThread.h"
 #include "update/TextList.h"
@@ -23,7 +28,8 @@ constexpr int kUsageError = 2;
     std::fprintf(stderr, "korvalen-update: %s\n", why.toLocal8Bit().constData());
     std::fprintf(
         stderr,
-        "usage: korvalen-update --base-url URL --dir DIR [--game-exe PATH] [--full-check] [--backup]\n");
+        "usage: korvalen-update --base-url URL --dir DIR [--game-exe PATH] [--full-check] [--backup]\n"
+        "                       [--ca-file FILE] [--manifest-key HEX]\n");
     std::exit(kUsageError);
 }
 
@@ -35,7 +41,17 @@ int main(int argc, char** argv) {
     QCoreApplication::setApplicationName(QStringLiteral("korvalen-update"));
 
     QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral("Updates a game folder from the operator's server."));
+    const QByteArray builtInKey = builtInManifestKey();
+    parser.setApplicationDescription(
+        QStringLiteral("Updates a game folder from the operator's server.\n\n") +
+        (builtInKey.isEmpty()
+             ? QStringLiteral(
+                   "This build has no manifest key: files.xml is taken unsigned unless --manifest-key "
+                   "names the key it must be signed with.")
+             : QStringLiteral(
+                   "This build requires files.xml to be signed with the manifest key %1 (or the one "
+                   "--manifest-key names).")
+                   .arg(QString::fromLatin1(builtInKey.toHex()))));
     const QCommandLineOption baseUrl(QStringLiteral("base-url"),
                                      QStringLiteral("Address of the update files."), QStringLiteral("URL"));
     const QCommandLineOption dir(QStringLiteral("dir"), QStringLiteral("The launcher's folder."),
@@ -46,7 +62,16 @@ int main(int argc, char** argv) {
     const QCommandLineOption fullCheck(QStringLiteral("full-check"), QStringLiteral("Verify every file."));
     const QCommandLineOption backup(QStringLiteral("backup"),
                                     QStringLiteral("Keep the downloaded archives in DIR/backup."));
-    parser.addOptions({baseUrl, dir, gameExe, fullCheck, backup});
+    const QCommandLineOption caFile(
+        QStringLiteral("ca-file"),
+        QStringLiteral("Trust only the CA certificates in FILE (PEM) for HTTPS, instead of the system's."),
+        QStringLiteral("FILE"));
+    const QCommandLineOption manifestKey(
+        QStringLiteral("manifest-key"),
+        QStringLiteral("Require files.xml to be signed with this Ed25519 public key, as korvalen-publish "
+                       "--gen-key prints it (64 hexadecimal digits), instead of the build's."),
+        QStringLiteral("HEX"));
+    parser.addOptions({baseUrl, dir, gameExe, fullCheck, backup, caFile, manifestKey});
     const QCommandLineOption help = parser.addHelpOption();
     if (!parser.parse(app.arguments())) {
         usage(parser.errorText());
@@ -60,6 +85,21 @@ int main(int argc, char** argv) {
     }
     if (!parser.isSet(baseUrl) || !parser.isSet(dir)) {
         usage(QStringLiteral("--base-url and --dir are required"));
+    }
+
+    // A key can be given or replaced here, never taken away: a build with one always verifies.
+    QByteArray key = builtInKey;
+    if (parser.isSet(manifestKey)) {
+        const std::optional<QByteArray> given = ed25519KeyFromHex(parser.value(manifestKey));
+        if (!given) {
+            usage(
+                QStringLiteral("--manifest-key takes 64 hexadecimal digits, as korvalen-publish --gen-key "
+                               "prints them"));
+        }
+        key = *given;
+    }
+    if (parser.isSet(caFile) && !QFileInfo(parser.value(caFile)).isReadable()) {
+        usage(QStringLiteral("cannot read the CA file ") + parser.value(caFile));
     }
 
     const QString exeDir = QDir(parser.value(dir)).absolutePath() + QLatin1Char('/');
@@ -95,6 +135,10 @@ int main(int argc, char** argv) {
     environment.errorBox = &display.errorBox();
     environment.exeDir = exeDir;
     environment.ignoreSelfElement = true;  // this program is not the launcher
+    environment.manifestKey = key;
+    if (parser.isSet(caFile)) {
+        environment.http.caFile = QFile::encodeName(parser.value(caFile));
+    }
 
     TaskbarProgress* noTaskbar = nullptr;
     TDownloaderThread run(true, settings, &noTaskbar, &lastStamp, environment);
