@@ -15,6 +15,7 @@
 
 #include "controls/ALProgressBar.h"
 #include "controls/ImgBtn.h"
+#include "update/BuiltInManifestKey.h"
 #include "window/BarAdapter.h"
 #include "window/ButtonAdapter.h"
 #include "window/ControlTag.h"
@@ -212,6 +213,8 @@ std::unique_ptr<TDownloaderThread> TMainForm::makeRun(bool fullCheck) {
     s.texts = &texts;
     RunEnvironment environment = runEnvironment_;
     environment.errorBox = &errorBox_;
+    // The build's key, set after the copy: nothing handed to the window can loosen what it trusts.
+    environment.manifestKey = builtInManifestKey();
     return std::make_unique<TDownloaderThread>(true, s, &taskbar, &processSettings().lastStamp,
                                                std::move(environment));
 }
