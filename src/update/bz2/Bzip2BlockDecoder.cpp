@@ -11,7 +11,9 @@
 #include <bzlib.h>
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -27,7 +29,8 @@ namespace {
 Q_LOGGING_CATEGORY(lcBlocks, "korvalen.update.bzip2")
 
 constexpr qint64 kReadPiece = 1 << 20;
-constexpr qsizetype kOutputPiece = 256 * 1024;
+// The unit of buffer memory: a block's compressed bytes and its plain bytes travel in pages.
+constexpr qsizetype kPageBytes = 256 * 1024;
 // Decoded bytes the blocks after the one being written may hold back, per block in flight: a
 // level-9 block of ordinary data unpacks to about 0.9 MB, so only blocks of long runs, which
 // unpack to up to 46 MB, ever wait for their turn with their decoding half done.
@@ -58,10 +61,79 @@ public:
     Stopped() : std::runtime_error("stopped") {}
 };
 
+// libbz2 asks for two blocks of memory per stream: its state (about 64 KB) and, once it has read
+// the level, the array that a block is rebuilt in (400 KB per level, 3.6 MB at level 9). Asked for
+// them again for every block, every 30 ms on every thread, the C library either maps fresh pages
+// each time or keeps what was freed in per-thread heaps that only grow; so each thread keeps its
+// own two for good, and a thread of the pool holds one state and one array however long it works.
+class DecoderMemory {
+public:
+    DecoderMemory() = default;
+    ~DecoderMemory() {
+        for (Kept& kept : kept_) {
+            std::free(kept.data);
+        }
+    }
+    DecoderMemory(const DecoderMemory&) = delete;
+    DecoderMemory& operator=(const DecoderMemory&) = delete;
+
+    static void* allocate(void* opaque, int items, int size) {
+        return static_cast<DecoderMemory*>(opaque)->take(static_cast<std::size_t>(items) *
+                                                         static_cast<std::size_t>(size));
+    }
+    static void release(void* opaque, void* data) { static_cast<DecoderMemory*>(opaque)->give(data); }
+
+private:
+    struct Kept {
+        void* data = nullptr;
+        std::size_t size = 0;
+        bool inUse = false;
+    };
+
+    void* take(std::size_t size) {
+        for (Kept& kept : kept_) {
+            if (kept.data != nullptr && !kept.inUse && kept.size == size) {
+                kept.inUse = true;
+                return kept.data;
+            }
+        }
+        // An empty place first, else one kept for another size (a stream of another level).
+        for (const bool empty : {true, false}) {
+            for (Kept& kept : kept_) {
+                if (!kept.inUse && (kept.data == nullptr) == empty) {
+                    std::free(kept.data);
+                    kept.data = std::malloc(size);
+                    kept.size = size;
+                    kept.inUse = kept.data != nullptr;
+                    return kept.data;
+                }
+            }
+        }
+        return std::malloc(size);
+    }
+
+    void give(void* data) {
+        for (Kept& kept : kept_) {
+            if (kept.data == data) {
+                kept.inUse = false;
+                return;
+            }
+        }
+        std::free(data);
+    }
+
+    std::array<Kept, 3> kept_{};
+};
+
+thread_local DecoderMemory threadMemory;
+
 // libbz2's decompression state; BZ2_bzDecompressEnd only ever sees one whose init succeeded.
 class BzDecompressor {
 public:
     BzDecompressor() {
+        stream_.bzalloc = &DecoderMemory::allocate;
+        stream_.bzfree = &DecoderMemory::release;
+        stream_.opaque = &threadMemory;
         if (BZ2_bzDecompressInit(&stream_, 0, 0) != BZ_OK) {
             throw std::bad_alloc();
         }
@@ -92,24 +164,54 @@ enum class PieceResult {
 };
 
 // Decodes a wrapped piece (Bzip2BlockWrapper) and hands its block's bytes to deliver in pieces of
-// at most kOutputPiece. The end marker is given to libbz2 only once the block has come out whole
+// at most kPageBytes. The end marker is given to libbz2 only once the block has come out whole
 // of the bytes before it, so a piece that is not a whole block is Short before any of it is
 // delivered. A data error while only the piece's own bits were given is one that the original
 // stream's decoder meets on the same bits.
-template <typename Deliver>
-PieceResult decodePiece(QByteArray input, qsizetype blockEnd, qsizetype leadPlain, Deliver&& deliver) {
+//
+// piece is the buffer the bytes are decoded into; deliver(piece) takes them and leaves in piece a
+// buffer to go on with (the same or another). inputSpent() runs once libbz2 needs input no more.
+template <typename Deliver, typename InputSpent>
+PieceResult decodePiece(const Bzip2BlockWrapper::Wrapped& input, QByteArray& piece, Deliver&& deliver,
+                        InputSpent&& inputSpent) {
     BzDecompressor decompressor;
     bz_stream& stream = decompressor.stream();
+    // The marker may lie across two pages: a copy of it is given at the end.
     char marker[Bzip2BlockWrapper::kEndMarkerBytes];
-    std::memcpy(marker, input.constData() + blockEnd, sizeof marker);
-    stream.next_in = input.data();
-    stream.avail_in = static_cast<unsigned int>(blockEnd);
+    {
+        qsizetype at = 0;
+        for (const QByteArray& page : input.pages) {
+            for (qsizetype i = std::max<qsizetype>(0, input.blockEnd - at); i < page.size(); ++i) {
+                marker[at + i - input.blockEnd] = page.at(i);
+            }
+            at += page.size();
+        }
+    }
+    std::size_t nextPage = 0;
+    qsizetype given = 0;
+    // The next page of the block's bytes, up to the marker; false when they are all given.
+    const auto giveMore = [&] {
+        if (nextPage == input.pages.size() || given == input.blockEnd) {
+            return false;
+        }
+        const QByteArray& page = input.pages[nextPage++];
+        const qsizetype count = std::min(page.size(), input.blockEnd - given);
+        stream.next_in = const_cast<char*>(page.constData());  // libbz2 only reads it
+        stream.avail_in = static_cast<unsigned int>(count);
+        given += count;
+        return true;
+    };
+    giveMore();
     bool confirmed = false;
     bool markerGiven = false;
+    const qsizetype leadPlain = input.leadPlain;
     qsizetype skip = leadPlain;
-    QByteArray piece(kOutputPiece, Qt::Uninitialized);
-    stream.next_out = piece.data();
-    stream.avail_out = static_cast<unsigned int>(piece.size());
+    const auto freshPiece = [&] {
+        piece.resize(kPageBytes);
+        stream.next_out = piece.data();
+        stream.avail_out = static_cast<unsigned int>(piece.size());
+    };
+    freshPiece();
 
     const auto handOut = [&]() -> bool {
         piece.truncate(piece.size() - static_cast<qsizetype>(stream.avail_out));
@@ -118,15 +220,10 @@ PieceResult decodePiece(QByteArray input, qsizetype blockEnd, qsizetype leadPlai
             piece.remove(0, drop);
             skip -= drop;
         }
-        if (piece.size() < kOutputPiece / 2) {
-            piece.squeeze();  // a block's last piece: held for a while, so it holds no spare room
-        }
-        if (!piece.isEmpty() && !deliver(std::move(piece))) {
+        if (!piece.isEmpty() && !deliver(piece)) {
             return false;
         }
-        piece = QByteArray(kOutputPiece, Qt::Uninitialized);
-        stream.next_out = piece.data();
-        stream.avail_out = static_cast<unsigned int>(piece.size());
+        freshPiece();
         return true;
     };
 
@@ -156,6 +253,9 @@ PieceResult decodePiece(QByteArray input, qsizetype blockEnd, qsizetype leadPlai
             continue;
         }
         if (stream.avail_in == 0) {
+            if (!markerGiven && giveMore()) {
+                continue;
+            }
             if (!confirmed) {
                 return PieceResult::Short;
             }
@@ -163,7 +263,7 @@ PieceResult decodePiece(QByteArray input, qsizetype blockEnd, qsizetype leadPlai
                 return PieceResult::Odd;
             }
             // The block's symbols are all in; what is left is its output and the marker after it.
-            input = QByteArray();
+            inputSpent();
             stream.next_in = marker;
             stream.avail_in = sizeof marker;
             markerGiven = true;
@@ -193,9 +293,30 @@ struct Shared {
     qint64 peakHeld = 0;
     bool cancelled = false;
     int running = 0;
+    // Pages handed back for the next block, so that memory is taken once and reused: one kind of
+    // buffer for both a block's compressed bytes, which libbz2 is done with before the block's first
+    // plain byte comes out, and its plain bytes, written once the block's turn comes.
+    std::vector<QByteArray> spares;
+    std::size_t keep = 0;
+
+    QByteArray takeSpare() {
+        QByteArray page;
+        if (!spares.empty()) {
+            page = std::move(spares.back());
+            spares.pop_back();
+        }
+        return page;
+    }
+    void keepSpare(QByteArray&& page) {
+        if (spares.size() < keep && page.capacity() >= kPageBytes) {
+            spares.push_back(std::move(page));
+        }
+        page = QByteArray();
+    }
 };
 
 void decodeSlot(Shared& shared, Slot& slot, Bzip2BlockWrapper::Wrapped wrapped) {
+    QByteArray piece;
     {
         std::lock_guard guard(shared.lock);
         if (shared.cancelled || slot.abandoned) {
@@ -205,34 +326,46 @@ void decodeSlot(Shared& shared, Slot& slot, Bzip2BlockWrapper::Wrapped wrapped) 
             return;
         }
         ++shared.running;
+        piece = shared.takeSpare();
     }
+    const auto deliver = [&](QByteArray& full) {
+        std::unique_lock guard(shared.lock);
+        if (shared.cancelled || slot.abandoned) {
+            return false;
+        }
+        slot.held += full.size();
+        shared.held += full.size();
+        slot.pieces.push_back(std::move(full));
+        full = shared.takeSpare();
+        shared.peakHeld = std::max(shared.peakHeld, shared.held);
+        shared.changed.notify_all();
+        // The writer drains only the head; later blocks wait once the budget is spent, the head
+        // once its own backlog is. The head is always running, so this always ends.
+        shared.changed.wait(guard, [&] {
+            if (shared.cancelled || slot.abandoned) {
+                return true;
+            }
+            return shared.head == &slot ? slot.held < kWriteBacklog : shared.held < shared.heldBudget;
+        });
+        return !shared.cancelled && !slot.abandoned;
+    };
+    const auto inputSpent = [&] {
+        std::lock_guard guard(shared.lock);
+        for (QByteArray& page : wrapped.pages) {
+            shared.keepSpare(std::move(page));
+        }
+    };
     PieceResult result = PieceResult::Odd;
     try {
-        result = decodePiece(
-            std::move(wrapped.bytes), wrapped.blockEnd, wrapped.leadPlain, [&](QByteArray&& piece) {
-                std::unique_lock guard(shared.lock);
-                if (shared.cancelled || slot.abandoned) {
-                    return false;
-                }
-                slot.held += piece.size();
-                shared.held += piece.size();
-                slot.pieces.push_back(std::move(piece));
-                shared.peakHeld = std::max(shared.peakHeld, shared.held);
-                shared.changed.notify_all();
-                // The writer drains only the head; later blocks wait once the budget is spent, the
-                // head once its own backlog is. The head is always running, so this always ends.
-                shared.changed.wait(guard, [&] {
-                    if (shared.cancelled || slot.abandoned) {
-                        return true;
-                    }
-                    return shared.head == &slot ? slot.held < kWriteBacklog : shared.held < shared.heldBudget;
-                });
-                return !shared.cancelled && !slot.abandoned;
-            });
+        result = decodePiece(wrapped, piece, deliver, inputSpent);
     } catch (const std::exception&) {
         result = PieceResult::Odd;  // memory
     }
     std::lock_guard guard(shared.lock);
+    for (QByteArray& page : wrapped.pages) {
+        shared.keepSpare(std::move(page));
+    }
+    shared.keepSpare(std::move(piece));
     slot.finished = true;
     slot.result = result;
     --shared.running;
@@ -315,6 +448,9 @@ public:
           clock_(options),
           shared_(std::make_shared<Shared>()) {
         shared_->heldBudget = kHeldBackPerBlock * inFlight;
+        // What may be held back, and pages enough for the compressed bytes of every block in flight.
+        shared_->keep = static_cast<std::size_t>((shared_->heldBudget + kWriteBacklog) / kPageBytes +
+                                                 4 * (inFlight + pool.threads()));
     }
 
     ~BlockRun() {
@@ -401,6 +537,11 @@ private:
     Bzip2Mark open_;  // the mark that begins the piece still being read
 
     std::deque<Piece> pieces_;  // read, not yet written, in stream order
+    QByteArray joinPiece_;      // what joined pieces decode into
+    const Bzip2BlockWrapper::PageSource spare_ = [this] {
+        std::lock_guard guard(shared_->lock);
+        return shared_->takeSpare();
+    };
     std::uint32_t combined_ = 0;
     std::uint64_t committedBits_ = 0;
     qint64 written_ = 0;
@@ -479,6 +620,12 @@ Outcome BlockRun::decode() {
         for (const QByteArray& piece : taken) {
             write(piece);
         }
+        if (!taken.empty()) {
+            std::lock_guard guard(shared_->lock);
+            for (QByteArray& piece : taken) {
+                shared_->keepSpare(std::move(piece));
+            }
+        }
         if (!finished) {
             if (taken.empty() && mayReadAhead()) {
                 advance();
@@ -545,19 +692,26 @@ bool BlockRun::join() {
         const auto from = static_cast<qint64>(first / 8);
         const QByteArray bytes = readAgain(from, static_cast<qint64>((end + 7) / 8) - from);
         const std::uint64_t shift = first % 8;
-        Bzip2BlockWrapper::Wrapped wrapped = Bzip2BlockWrapper::wrap(
-            level_, reinterpret_cast<const unsigned char*>(bytes.constData()), shift, shift + (end - first));
+        Bzip2BlockWrapper::Wrapped wrapped =
+            Bzip2BlockWrapper::wrap(level_, reinterpret_cast<const unsigned char*>(bytes.constData()), shift,
+                                    shift + (end - first), kPageBytes, spare_);
         bool writeFailed = false;
-        const PieceResult result = decodePiece(std::move(wrapped.bytes), wrapped.blockEnd, wrapped.leadPlain,
-                                               [&](QByteArray&& piece) {
-                                                   try {
-                                                       write(piece);
-                                                   } catch (const DecodeFailure&) {
-                                                       writeFailed = true;
-                                                       return false;
-                                                   }
-                                                   return true;
-                                               });
+        const auto deliver = [&](QByteArray& piece) {
+            try {
+                write(piece);
+            } catch (const DecodeFailure&) {
+                writeFailed = true;
+                return false;
+            }
+            return true;
+        };
+        const PieceResult result = decodePiece(wrapped, joinPiece_, deliver, [] {});
+        {
+            std::lock_guard guard(shared_->lock);
+            for (QByteArray& page : wrapped.pages) {
+                shared_->keepSpare(std::move(page));
+            }
+        }
         if (writeFailed) {
             throw DecodeFailure("cannot write the target: " + target_.errorString().toStdString());
         }
@@ -731,7 +885,7 @@ void BlockRun::finishPiece(std::uint64_t end, bool last) {
                             (static_cast<qint64>(piece.first / 8) - windowStart_);
         const std::uint64_t shift = piece.first % 8;
         Bzip2BlockWrapper::Wrapped wrapped =
-            Bzip2BlockWrapper::wrap(level_, bytes, shift, shift + (end - piece.first));
+            Bzip2BlockWrapper::wrap(level_, bytes, shift, shift + (end - piece.first), kPageBytes, spare_);
         piece.crc = wrapped.blockCrc;
         piece.slot = std::make_shared<Slot>();
         pool_.post(
@@ -758,7 +912,7 @@ int Bzip2BlockDecoder::blocksInFlight() const {
 qint64 Bzip2BlockDecoder::heldBound() const {
     // Each thread may deliver one piece past the budget before it waits; the block being written
     // holds its backlog and one piece more.
-    return kHeldBackPerBlock * blocksInFlight() + kWriteBacklog + (pool_.threads() + 1) * kOutputPiece;
+    return kHeldBackPerBlock * blocksInFlight() + kWriteBacklog + (pool_.threads() + 1) * kPageBytes;
 }
 
 Bzip2BlockDecoder::Report Bzip2BlockDecoder::decompress(QIODevice& source, QIODevice& target) const {

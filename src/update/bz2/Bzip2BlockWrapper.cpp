@@ -4,6 +4,7 @@
 
 #include <bzlib.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <stdexcept>
@@ -110,6 +111,49 @@ void shiftBytes(unsigned char* to, const unsigned char* from, qsizetype count, i
     }
 }
 
+// Writes a wrapped stream page by page.
+class PageWriter {
+public:
+    PageWriter(Bzip2BlockWrapper::Wrapped& wrapped, qsizetype pageBytes,
+               const Bzip2BlockWrapper::PageSource& newPage)
+        : wrapped_(wrapped), pageBytes_(pageBytes), newPage_(newPage) {}
+
+    // Room for up to want bytes in the current page, got of which the caller fills.
+    unsigned char* room(qsizetype want, qsizetype& got) {
+        if (wrapped_.pages.empty() || inPage_ == wrapped_.pages.back().size()) {
+            QByteArray page = newPage_();
+            page.resize(std::min(pageBytes_, wrapped_.size - written_));
+            wrapped_.pages.push_back(std::move(page));
+            inPage_ = 0;
+        }
+        QByteArray& page = wrapped_.pages.back();
+        got = std::min(want, page.size() - inPage_);
+        unsigned char* at = reinterpret_cast<unsigned char*>(page.data()) + inPage_;
+        inPage_ += got;
+        written_ += got;
+        return at;
+    }
+
+    void put(const unsigned char* bytes, qsizetype count) {
+        while (count > 0) {
+            qsizetype got = 0;
+            unsigned char* to = room(count, got);
+            std::memcpy(to, bytes, static_cast<std::size_t>(got));
+            bytes += got;
+            count -= got;
+        }
+    }
+
+    qsizetype written() const { return written_; }
+
+private:
+    Bzip2BlockWrapper::Wrapped& wrapped_;
+    const qsizetype pageBytes_;
+    const Bzip2BlockWrapper::PageSource& newPage_;
+    qsizetype inPage_ = 0;
+    qsizetype written_ = 0;
+};
+
 }  // namespace
 
 std::uint64_t Bzip2BlockWrapper::readBits(const unsigned char* bytes, std::uint64_t first, int count) {
@@ -122,7 +166,7 @@ std::uint64_t Bzip2BlockWrapper::readBits(const unsigned char* bytes, std::uint6
 
 Bzip2BlockWrapper::Wrapped Bzip2BlockWrapper::wrap(char level, const unsigned char* bytes,
                                                    std::uint64_t firstBit, std::uint64_t endBit,
-                                                   QByteArray buffer) {
+                                                   qsizetype pageBytes, const PageSource& newPage) {
     Q_ASSERT(endBit >= firstBit + kMinBlockBits);
     const std::uint64_t cutBits = endBit - firstBit;
     const LeadBlock& lead = leadFor(cutBits);
@@ -134,45 +178,49 @@ Bzip2BlockWrapper::Wrapped Bzip2BlockWrapper::wrap(char level, const unsigned ch
         static_cast<std::uint32_t>(readBits(bytes, firstBit + Bzip2MarkScanner::kMagicBits, kCrcBits));
     wrapped.leadPlain = lead.plain;
     wrapped.blockEnd = static_cast<qsizetype>((kHeaderBits + bodyBits) / 8);
-    // Every byte is written below, so the buffer needs no clearing.
-    wrapped.bytes = std::move(buffer);
-    wrapped.bytes.resize(wrapped.blockEnd + kEndMarkerBytes);
-    auto* out = reinterpret_cast<unsigned char*>(wrapped.bytes.data());
-    out[0] = 'B';
-    out[1] = 'Z';
-    out[2] = 'h';
-    out[3] = static_cast<unsigned char>(level);
+    wrapped.size = wrapped.blockEnd + kEndMarkerBytes;
+    PageWriter out(wrapped, pageBytes, newPage);
 
+    const unsigned char header[] = {'B', 'Z', 'h', static_cast<unsigned char>(level)};
+    out.put(header, sizeof header);
     // The lead's whole bytes, then its last few bits at the top of the next byte.
     const auto leadWhole = static_cast<qsizetype>(lead.bitCount / 8);
-    std::memcpy(out + 4, lead.bits.constData(), static_cast<std::size_t>(leadWhole));
+    out.put(reinterpret_cast<const unsigned char*>(lead.bits.constData()), leadWhole);
     const int leadSpare = static_cast<int>(lead.bitCount % 8);
-    unsigned char* to = out + 4 + leadWhole;
     std::uint64_t from = firstBit;
     std::uint64_t left = cutBits;
     if (leadSpare > 0) {
         const int fill = 8 - leadSpare;
         const auto leadTop = static_cast<unsigned>(static_cast<unsigned char>(lead.bits.at(leadWhole)));
-        *to++ = static_cast<unsigned char>((leadTop & (0xFFu << fill)) | readBits(bytes, from, fill));
+        const auto joint =
+            static_cast<unsigned char>((leadTop & (0xFFu << fill)) | readBits(bytes, from, fill));
+        out.put(&joint, 1);
         from += static_cast<std::uint64_t>(fill);
         left -= static_cast<std::uint64_t>(fill);
     }
     // The rest of the cut is whole bytes in the wrapped stream.
-    const auto whole = static_cast<qsizetype>(left / 8);
+    auto whole = static_cast<qsizetype>(left / 8);
     const unsigned char* source = bytes + from / 8;
     const int shift = static_cast<int>(from % 8);
-    if (shift == 0) {
-        std::memcpy(to, source, static_cast<std::size_t>(whole));
-    } else {
-        shiftBytes(to, source, whole, shift);
+    while (whole > 0) {
+        qsizetype got = 0;
+        unsigned char* to = out.room(whole, got);
+        if (shift == 0) {
+            std::memcpy(to, source, static_cast<std::size_t>(got));
+        } else {
+            shiftBytes(to, source, got, shift);
+        }
+        source += got;
+        whole -= got;
     }
-    to += whole;
-    Q_ASSERT(to == out + wrapped.blockEnd);
+    Q_ASSERT(out.written() == wrapped.blockEnd);
 
     const std::uint32_t combined = rotateLeft1(rotateLeft1(0) ^ lead.crc) ^ wrapped.blockCrc;
-    storeBigEndian(to, (Bzip2MarkScanner::kEndMagic << 16) | (combined >> 16));
-    to[8] = static_cast<unsigned char>(combined >> 8);
-    to[9] = static_cast<unsigned char>(combined);
+    unsigned char marker[kEndMarkerBytes];
+    storeBigEndian(marker, (Bzip2MarkScanner::kEndMagic << 16) | (combined >> 16));
+    marker[8] = static_cast<unsigned char>(combined >> 8);
+    marker[9] = static_cast<unsigned char>(combined);
+    out.put(marker, sizeof marker);
     return wrapped;
 }
 

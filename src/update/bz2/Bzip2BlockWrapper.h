@@ -17,6 +17,8 @@
 #include <QtGlobal>
 
 #include <cstdint>
+#include <functional>
+#include <vector>
 
 namespace korvalen {
 
@@ -27,18 +29,21 @@ public:
     static constexpr std::uint64_t kMinBlockBits = 48 + 32 + 1 + 24 + 16 + 16 + 3 + 15;
     static constexpr qsizetype kEndMarkerBytes = 10;
 
+    // The wrapped stream, in pages of the caller's size (all full but the last), each page a buffer
+    // that the caller's page source hands out: memory that is reused from block to block.
     struct Wrapped {
-        QByteArray bytes;         // the whole stream
+        std::vector<QByteArray> pages;
+        qsizetype size = 0;       // of the whole stream
         qsizetype blockEnd = 0;   // bytes up to the end of the cut bits; the end marker follows
         qsizetype leadPlain = 0;  // plain bytes of the lead block, which come out ahead of the block's
         std::uint32_t blockCrc = 0;
     };
+    using PageSource = std::function<QByteArray()>;
 
     // The bits [firstBit, endBit) of bytes: a block magic, the block's CRC, and whatever follows
     // up to the cut; endBit - firstBit >= kMinBlockBits. level is the original stream's digit.
-    // The stream is written into buffer, whose memory is reused when it is large enough.
     static Wrapped wrap(char level, const unsigned char* bytes, std::uint64_t firstBit, std::uint64_t endBit,
-                        QByteArray buffer = {});
+                        qsizetype pageBytes, const PageSource& newPage);
 
     // Bits [first, first + count) of bytes as a number, most significant first; count <= 64.
     static std::uint64_t readBits(const unsigned char* bytes, std::uint64_t first, int count);
