@@ -97,14 +97,14 @@ QByteArray runsAndText(qsizetype size, quint32 seed) {
     return plain;
 }
 
-// Three blocks, the middle one written by hand with a magic inside its first coding table.
+// Three blocks, the middle one written by hand with magics inside its first coding table.
 struct WithFalseMark {
     QByteArray archive;
     QByteArray plain;
 };
 
-WithFalseMark withFalseMark(std::uint64_t magic) {
-    const CraftedStream crafted = streamWithFalseMark(magic, 5);
+WithFalseMark withFalseMarks(std::uint64_t magic, int marks) {
+    const CraftedStream crafted = streamWithFalseMarks(magic, marks, 5);
     const QByteArray before = wordText(200000, 6);
     const QByteArray after = noise(150000, 7);
     Bzip2Splicer splicer;
@@ -212,7 +212,8 @@ TEST(Bzip2MarkScanner, FindsWhatTheBitwiseScanFindsPiecewiseToo) {
 struct ArchiveCase {
     const char* name;
     std::function<std::pair<QByteArray, QByteArray>()> make;  // archive, plain
-    bool joins = false;
+    int joins = 0;
+    bool handedOver = false;
 };
 
 void PrintTo(const ArchiveCase& row, std::ostream* out) {
@@ -269,16 +270,29 @@ const ArchiveCase kArchives[] = {
      }},
     {"FalseBlockMagicInsideABlock",
      [] {
-         const WithFalseMark made = withFalseMark(Bzip2MarkScanner::kBlockMagic);
+         const WithFalseMark made = withFalseMarks(Bzip2MarkScanner::kBlockMagic, 1);
          return std::pair{made.archive, made.plain};
      },
-     true},
+     1},
     {"FalseEndMagicInsideABlock",
      [] {
-         const WithFalseMark made = withFalseMark(Bzip2MarkScanner::kEndMagic);
+         const WithFalseMark made = withFalseMarks(Bzip2MarkScanner::kEndMagic, 1);
          return std::pair{made.archive, made.plain};
      },
-     true},
+     1},
+    {"ThreeFalseMagicsInsideABlock",
+     [] {
+         const WithFalseMark made = withFalseMarks(Bzip2MarkScanner::kEndMagic, 3);
+         return std::pair{made.archive, made.plain};
+     },
+     3},
+    // Past a handful of joins the block is left to decompressStream, which gives the same bytes.
+    {"MoreFalseMagicsThanWorthJoining",
+     [] {
+         const WithFalseMark made = withFalseMarks(Bzip2MarkScanner::kBlockMagic, 11);
+         return std::pair{made.archive, made.plain};
+     },
+     9, true},
 };
 
 const std::pair<QByteArray, QByteArray>& archiveNamed(const char* name) {
@@ -304,16 +318,11 @@ TEST_P(BlockDecoderArchives, GiveTheBytesDecompressStreamGives) {
 
     ASSERT_EQ(blocks.report.outcome, Outcome::Done);
     EXPECT_FALSE(blocks.report.alone);
-    EXPECT_FALSE(blocks.report.handedOver);
+    EXPECT_EQ(blocks.report.handedOver, row.handedOver);
     EXPECT_EQ(blocks.out.size(), plain.size());
     EXPECT_TRUE(blocks.out == plain);
     EXPECT_EQ(blocks.targetPos, 0);
-    if (row.joins) {
-        EXPECT_EQ(blocks.report.joins, 1);
-        EXPECT_EQ(blocks.report.blocks, 3);
-    } else {
-        EXPECT_EQ(blocks.report.joins, 0);
-    }
+    EXPECT_EQ(blocks.report.joins, row.joins);
 }
 
 INSTANTIATE_TEST_SUITE_P(Archives, BlockDecoderArchives,
@@ -325,18 +334,23 @@ INSTANTIATE_TEST_SUITE_P(Archives, BlockDecoderArchives,
 
 // The crafted archives are what they claim: libbz2 reads them, and the planted mark is one that a
 // scan finds inside a block.
-TEST(BlockDecoderCrafted, PlantsAMarkThatIsNoBlockStart) {
+TEST(BlockDecoderCrafted, PlantsMarksThatAreNoBlockStarts) {
     for (const std::uint64_t magic : {Bzip2MarkScanner::kBlockMagic, Bzip2MarkScanner::kEndMagic}) {
-        const CraftedStream crafted = streamWithFalseMark(magic, 5);
-        const Decoded reference = byStream(crafted.stream);
-        ASSERT_TRUE(reference.ok);
-        EXPECT_TRUE(reference.out == crafted.plain);
-        std::vector<Bzip2Mark> marks;
-        Bzip2MarkScanner::scanSlowly(reinterpret_cast<const unsigned char*>(crafted.stream.constData()),
-                                     static_cast<std::size_t>(crafted.stream.size()), 0, marks);
-        ASSERT_EQ(marks.size(), 3u);  // the block, the planted mark, the end
-        EXPECT_EQ(marks[1].bit, crafted.falseMark);
-        EXPECT_GT(crafted.falseMark, 32 + Bzip2BlockWrapper::kMinBlockBits);
+        for (const int count : {1, 11}) {
+            const CraftedStream crafted = streamWithFalseMarks(magic, count, 5);
+            const Decoded reference = byStream(crafted.stream);
+            ASSERT_TRUE(reference.ok);
+            EXPECT_TRUE(reference.out == crafted.plain);
+            std::vector<Bzip2Mark> marks;
+            Bzip2MarkScanner::scanSlowly(reinterpret_cast<const unsigned char*>(crafted.stream.constData()),
+                                         static_cast<std::size_t>(crafted.stream.size()), 0, marks);
+            // The block, the planted marks, the end.
+            ASSERT_EQ(marks.size(), static_cast<std::size_t>(count) + 2);
+            for (int i = 0; i < count; ++i) {
+                EXPECT_EQ(marks[i + 1].bit, crafted.falseMarks[i]);
+            }
+            EXPECT_GT(crafted.falseMarks[0], 32 + Bzip2BlockWrapper::kMinBlockBits);
+        }
     }
 }
 
@@ -378,6 +392,10 @@ void PrintTo(const OddArchive& row, std::ostream* out) {
 
 const OddArchive kOddArchives[] = {
     {"NotBzip2", [] { return QByteArray("just some text, no archive at all, but long enough to scan"); }},
+    // More bytes without a mark than any block has: the reader stops there and leaves the stream
+    // to decompressStream.
+    {"GarbageLongerThanAnyBlock", [] { return sixBlocks().left(60000) + noise(9 << 20, 3); }},
+    {"EndMarkerThenMuchGarbage", [] { return sixBlocks() + noise(9 << 20, 4); }},
     {"MagicThenGarbage", [] { return QByteArray("BZh9") + noise(5000, 1); }},
     {"LevelZero", [] { return QByteArray("BZh0") + sixBlocks().mid(4); }},
     {"TwoBytes", [] { return QByteArray("BZ"); }},

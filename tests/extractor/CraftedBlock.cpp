@@ -91,31 +91,40 @@ void pathTo(BitWriter& out, int& current, int length) {
 
 }  // namespace
 
-CraftedStream streamWithFalseMark(std::uint64_t magic, std::uint32_t seed) {
-    constexpr int kLetters = 24;
+CraftedStream streamWithFalseMarks(std::uint64_t magic, int marks, std::uint32_t seed) {
+    // Each planted magic spells the code lengths of about twenty symbols, and one symbol of length 10
+    // stands between two of them, so that each begins from the same length.
+    const MagicAsTable spelt = readAsTable(magic, 10);
+    const int perMark = static_cast<int>(spelt.lengths.size()) + 1;
+    const int letters = std::max(24, perMark * marks + 4);
+    if (letters > 250) {
+        throw std::logic_error("too many marks for one block");
+    }
+    const int alphabet = letters + 2;  // RUNA, RUNB, the move-to-front places 1 to letters-1, end
     constexpr int kSize = 3000;
-    constexpr int kAlphabet = kLetters + 2;  // RUNA, RUNB, the letters' move-to-front places 1..23, end
     CraftedStream crafted;
 
-    // Letters without runs of four, so that bzip2's first run-length step leaves them as they are.
+    // The letters are the byte values from 3 on; no runs of four, so that bzip2's first run-length
+    // step leaves the bytes as they are.
     std::mt19937 random(seed);
     QByteArray& plain = crafted.plain;
     while (plain.size() < kSize) {
-        const char c = static_cast<char>('a' + random() % kLetters);
+        const auto c = static_cast<char>(3 + random() % static_cast<unsigned>(letters));
         const qsizetype n = plain.size();
         if (n >= 3 && plain[n - 1] == c && plain[n - 2] == c && plain[n - 3] == c) {
             continue;
         }
         plain.append(c);
     }
+    const auto letterOf = [](char c) { return static_cast<unsigned char>(c) - 3; };
 
     // Burrows-Wheeler transform of the rotations.
     std::vector<int> order(kSize);
     std::iota(order.begin(), order.end(), 0);
     std::sort(order.begin(), order.end(), [&](int a, int b) {
         for (int k = 0; k < kSize; ++k) {
-            const char x = plain[(a + k) % kSize];
-            const char y = plain[(b + k) % kSize];
+            const auto x = static_cast<unsigned char>(plain[(a + k) % kSize]);
+            const auto y = static_cast<unsigned char>(plain[(b + k) % kSize]);
             if (x != y) {
                 return x < y;
             }
@@ -126,7 +135,7 @@ CraftedStream streamWithFalseMark(std::uint64_t magic, std::uint32_t seed) {
 
     // Move to front, runs of the front symbol as RUNA/RUNB digits, then the end symbol.
     std::vector<int> symbols;
-    std::vector<int> front(kLetters);
+    std::vector<int> front(static_cast<std::size_t>(letters));
     std::iota(front.begin(), front.end(), 0);
     int zeros = 0;
     const auto flushZeros = [&] {
@@ -144,7 +153,7 @@ CraftedStream streamWithFalseMark(std::uint64_t magic, std::uint32_t seed) {
         zeros = 0;
     };
     for (const int index : order) {
-        const int letter = plain[(index + kSize - 1) % kSize] - 'a';
+        const int letter = letterOf(plain[(index + kSize - 1) % kSize]);
         const auto at = std::find(front.begin(), front.end(), letter);
         if (at == front.begin()) {
             ++zeros;
@@ -155,30 +164,29 @@ CraftedStream streamWithFalseMark(std::uint64_t magic, std::uint32_t seed) {
         std::rotate(front.begin(), at, at + 1);
     }
     flushZeros();
-    symbols.push_back(kAlphabet - 1);
+    symbols.push_back(alphabet - 1);
 
-    // Code lengths: the first symbol's at 10, the next ones spelt by the magic, the rest one length
-    // that keeps the code a prefix code.
-    const MagicAsTable spelt = readAsTable(magic, 10);
+    // Code lengths: 10, then for each mark the lengths it spells and a 10, then one length for the
+    // rest that keeps the code a prefix code.
     std::vector<int> lengths{10};
-    lengths.insert(lengths.end(), spelt.lengths.begin(), spelt.lengths.end());
-    if (static_cast<int>(lengths.size()) >= kAlphabet) {
-        throw std::logic_error("the magic spells more lengths than the alphabet has");
+    for (int mark = 0; mark < marks; ++mark) {
+        lengths.insert(lengths.end(), spelt.lengths.begin(), spelt.lengths.end());
+        lengths.push_back(10);
     }
     double used = 0;
     for (const int length : lengths) {
         used += 1.0 / (1 << length);
     }
-    const int restCount = kAlphabet - static_cast<int>(lengths.size());
+    const int restCount = alphabet - static_cast<int>(lengths.size());
     int rest = 1;
-    while (used + restCount / double(1 << rest) > 1.0) {
+    while (rest < 20 && used + restCount / double(1 << rest) > 1.0) {
         ++rest;
     }
-    lengths.resize(kAlphabet, rest);
-    std::vector<std::uint32_t> codes(kAlphabet);
+    lengths.resize(static_cast<std::size_t>(alphabet), rest);
+    std::vector<std::uint32_t> codes(static_cast<std::size_t>(alphabet));
     std::uint32_t next = 0;
     for (int length = 1; length <= 20; ++length) {
-        for (int s = 0; s < kAlphabet; ++s) {
+        for (int s = 0; s < alphabet; ++s) {
             if (lengths[s] == length) {
                 codes[s] = next++;
             }
@@ -193,10 +201,22 @@ CraftedStream streamWithFalseMark(std::uint64_t magic, std::uint32_t seed) {
     out.put(crc, 32);
     out.put(0, 1);  // not randomised
     out.put(origin, 24);
-    out.put(0x0300, 16);  // 0x60-0x6F and 0x70-0x7F in use
-    out.put(0x7FFF, 16);  // a to o
-    out.put(0xFF80, 16);  // p to x
-    out.put(2, 3);        // two coding tables, both the same
+    bool inUse[256] = {};
+    for (int letter = 0; letter < letters; ++letter) {
+        inUse[3 + letter] = true;
+    }
+    for (int group = 0; group < 16; ++group) {
+        out.put(std::any_of(inUse + 16 * group, inUse + 16 * group + 16, [](bool b) { return b; }) ? 1 : 0,
+                1);
+    }
+    for (int group = 0; group < 16; ++group) {
+        if (std::any_of(inUse + 16 * group, inUse + 16 * group + 16, [](bool b) { return b; })) {
+            for (int i = 0; i < 16; ++i) {
+                out.put(inUse[16 * group + i] ? 1 : 0, 1);
+            }
+        }
+    }
+    out.put(2, 3);  // two coding tables, both the same
     const auto selectors = static_cast<int>((symbols.size() + 49) / 50);
     out.put(static_cast<std::uint64_t>(selectors), 15);
     for (int i = 0; i < selectors; ++i) {
@@ -207,19 +227,20 @@ CraftedStream streamWithFalseMark(std::uint64_t magic, std::uint32_t seed) {
         int current = lengths[0];
         pathTo(out, current, lengths[0]);
         int s = 1;
-        if (table == 0) {
-            crafted.falseMark = out.bits();
+        for (int mark = 0; table == 0 && mark < marks; ++mark) {
+            crafted.falseMarks.push_back(out.bits());
             out.put(magic, 48);
             current = spelt.current;
             s += static_cast<int>(spelt.lengths.size());
             if (spelt.stepPending) {
-                // Finish the step the magic began, then go on as usual.
-                const bool down = current > lengths[s] || current == 20;
+                // Finish the step the magic began, then on to the 10 between two marks.
+                const bool down = current > 10 || current == 20;
                 out.put(down ? 1 : 0, 1);
                 current += down ? -1 : 1;
             }
+            pathTo(out, current, lengths[s++]);
         }
-        for (; s < kAlphabet; ++s) {
+        for (; s < alphabet; ++s) {
             pathTo(out, current, lengths[s]);
         }
     }

@@ -37,12 +37,17 @@ constexpr qsizetype kPageBytes = 256 * 1024;
 constexpr qint64 kHeldBackPerBlock = 1 << 20;
 // What the block being written may hold before its thread waits for the writer.
 constexpr qint64 kWriteBacklog = 1 << 20;
-// libbz2 writes no block larger than about 2.3 MB even with its worst coding tables and data; a
-// piece between two marks beyond this is left to decompressStream, so the window stays bounded.
+// Blocks as bzip2 writers make them stay below about 2.3 MB (900,000 symbols of at most 20 bits,
+// and their tables); a piece between two marks beyond this is a block padded on purpose or no
+// bzip2 at all. It is left to decompressStream, so that what the reader holds stays bounded.
 constexpr qint64 kLargestPiece = 8 << 20;
 // A chance mark is rare (one in 2^47 bit positions); a block that one join does not mend is
 // damaged, and past this many the stream is left to decompressStream to judge.
 constexpr int kMostJoins = 8;
+
+// The calling thread waits for a block at most a progress interval before it asks stop again, but
+// no less than this: an interval of 0 would have it spin.
+constexpr std::chrono::milliseconds kShortestWait{10};
 
 constexpr std::uint64_t kHeaderBits = 32;
 constexpr std::uint64_t kEndMarkerBits = 80;
@@ -606,7 +611,7 @@ Outcome BlockRun::decode() {
             }
             const auto ready = [&] { return !slot.pieces.empty() || slot.finished; };
             if (!ready() && !mayReadAhead()) {
-                shared_->changed.wait_for(guard, options_.progressInterval, ready);
+                shared_->changed.wait_for(guard, std::max(options_.progressInterval, kShortestWait), ready);
             }
             taken.swap(slot.pieces);
             shared_->held -= slot.held;
@@ -856,7 +861,14 @@ void BlockRun::readMore() {
         throw DecodeFailure("no block after the header");
     }
     if (marks_.empty() && haveOpen_ && readBytes_ - static_cast<qint64>(open_.bit / 8) > kLargestPiece) {
-        oversized_ = true;
+        if (open_.kind == Bzip2Mark::Kind::End) {
+            // Whatever the end marker is followed by, the stream fails or ends there: no need to
+            // read the rest.
+            finishPiece(static_cast<std::uint64_t>(readBytes_) * 8, false);
+            closed_ = true;
+        } else {
+            oversized_ = true;
+        }
     }
 }
 

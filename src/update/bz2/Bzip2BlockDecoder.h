@@ -41,7 +41,8 @@ public:
         // progressInterval, and once with the stream's whole length when it has been unpacked.
         std::function<void(qint64 consumed)> progress;
         std::chrono::milliseconds progressInterval{40};
-        // Asked on the calling thread at least once per progressInterval; true ends the work.
+        // Asked on the calling thread at least once per progressInterval (or per 10 ms, if that is
+        // longer); true ends the work.
         std::function<bool()> stop;
         // Streams with fewer bytes than this are unpacked on the calling thread alone: one or two
         // blocks would not spread.
