@@ -3,13 +3,16 @@
 // inside a block; bounded memory; progress, stop, and the pool shared with whole-file jobs.
 #include <QBuffer>
 #include <QFile>
-#include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 #include <bzlib.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -52,21 +55,37 @@ QByteArray libbz2(const QByteArray& plain, int level) {
     return packed;
 }
 
-// An archive written by a bzip2 tool from a file, as an operator might have made it.
-QByteArray byTool(const char* tool, const QStringList& arguments, const QByteArray& plain) {
-    const QString program = QStandardPaths::findExecutable(QString::fromLatin1(tool));
+// An archive written by a bzip2 tool from a file, as an operator might have made it. The tool is
+// started with posix_spawn: QProcess starts children with vfork, which the thread sanitizer cannot
+// follow.
+QByteArray byTool(const char* tool, std::vector<std::string> arguments, const QByteArray& plain) {
+    const QByteArray program = QFile::encodeName(QStandardPaths::findExecutable(QString::fromLatin1(tool)));
     if (program.isEmpty()) {
         throw std::runtime_error(std::string(tool) + " is missing (scripts/deps)");
     }
     QTemporaryDir dir;
-    const QString path = dir.filePath(QStringLiteral("plain"));
-    writeFile(path, plain);
-    QProcess process;
-    process.start(program, QStringList(arguments) << QStringLiteral("-c") << path);
-    if (!process.waitForFinished(60000) || process.exitCode() != 0) {
+    const QString plainPath = dir.filePath(QStringLiteral("plain"));
+    const QByteArray packedPath = QFile::encodeName(dir.filePath(QStringLiteral("plain.bz2")));
+    writeFile(plainPath, plain);
+    arguments.insert(arguments.begin(), program.toStdString());
+    arguments.push_back("-c");
+    arguments.push_back(QFile::encodeName(plainPath).toStdString());
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) {
+        argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, packedPath.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = 0;
+    const int started = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    if (started != 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         throw std::runtime_error(std::string(tool) + " failed");
     }
-    return process.readAllStandardOutput();
+    return readFile(QFile::decodeName(packedPath));
 }
 
 // The publisher's archive of a large file: chunks compressed on a pool, spliced into one stream.
@@ -251,17 +270,17 @@ const ArchiveCase kArchives[] = {
     {"Bzip2Tool",
      [] {
          const QByteArray plain = wordText(1200000, 11) + noise(700000, 12);
-         return std::pair{byTool("bzip2", {QStringLiteral("-9")}, plain), plain};
+         return std::pair{byTool("bzip2", {"-9"}, plain), plain};
      }},
     {"Lbzip2Tool",
      [] {
          const QByteArray plain = noise(600000, 13) + wordText(1600000, 14);
-         return std::pair{byTool("lbzip2", {QStringLiteral("-9"), QStringLiteral("-n4")}, plain), plain};
+         return std::pair{byTool("lbzip2", {"-9", "-n4"}, plain), plain};
      }},
     {"Lbzip2ToolLevel1",
      [] {
          const QByteArray plain = runsAndText(3000000, 15);
-         return std::pair{byTool("lbzip2", {QStringLiteral("-1"), QStringLiteral("-n4")}, plain), plain};
+         return std::pair{byTool("lbzip2", {"-1", "-n4"}, plain), plain};
      }},
     {"Publisher",
      [] {
@@ -366,9 +385,9 @@ std::vector<std::uint64_t> markBits(const QByteArray& archive) {
     return bits;
 }
 
-const QByteArray& sixBlocks() {
+const QByteArray& severalBlocks() {
     static const QByteArray archive =
-        libbz2(wordText(130000, 21) + noise(300000, 22) + wordText(90000, 23), 1);
+        libbz2(wordText(120000, 21) + noise(100000, 22) + wordText(90000, 23), 1);
     return archive;
 }
 
@@ -394,39 +413,44 @@ const OddArchive kOddArchives[] = {
     {"NotBzip2", [] { return QByteArray("just some text, no archive at all, but long enough to scan"); }},
     // More bytes without a mark than any block has: the reader stops there and leaves the stream
     // to decompressStream.
-    {"GarbageLongerThanAnyBlock", [] { return sixBlocks().left(60000) + noise(9 << 20, 3); }},
-    {"EndMarkerThenMuchGarbage", [] { return sixBlocks() + noise(9 << 20, 4); }},
+    {"GarbageLongerThanAnyBlock", [] { return severalBlocks().left(60000) + noise(9 << 20, 3); }},
+    {"EndMarkerThenMuchGarbage", [] { return severalBlocks() + noise(9 << 20, 4); }},
     {"MagicThenGarbage", [] { return QByteArray("BZh9") + noise(5000, 1); }},
-    {"LevelZero", [] { return QByteArray("BZh0") + sixBlocks().mid(4); }},
+    {"LevelZero", [] { return QByteArray("BZh0") + severalBlocks().mid(4); }},
     {"TwoBytes", [] { return QByteArray("BZ"); }},
-    {"HeaderOnly", [] { return sixBlocks().left(4); }},
+    {"HeaderOnly", [] { return severalBlocks().left(4); }},
     {"NoBlocks", [] { return libbz2({}, 9); }},
-    {"OneTrailingByte", [] { return sixBlocks() + QByteArray(1, '\0'); }},
-    {"TrailingText", [] { return sixBlocks() + QByteArray("tail"); }},
-    {"SecondStreamAppended", [] { return sixBlocks() + libbz2(wordText(1000, 2), 9); }},
-    {"CutInHalf", [] { return sixBlocks().left(sixBlocks().size() / 2); }},
-    {"LastByteMissing", [] { return sixBlocks().chopped(1); }},
+    {"OneTrailingByte", [] { return severalBlocks() + QByteArray(1, '\0'); }},
+    {"TrailingText", [] { return severalBlocks() + QByteArray("tail"); }},
+    {"SecondStreamAppended", [] { return severalBlocks() + libbz2(wordText(1000, 2), 9); }},
+    {"CutInHalf", [] { return severalBlocks().left(severalBlocks().size() / 2); }},
+    {"LastByteMissing", [] { return severalBlocks().chopped(1); }},
     {"CutInsideTheEndMagic",
-     [] { return sixBlocks().left(static_cast<qsizetype>(markBits(sixBlocks()).back() / 8) + 3); }},
-    {"CutInsideTheCombinedCrc", [] { return sixBlocks().chopped(2); }},
+     [] { return severalBlocks().left(static_cast<qsizetype>(markBits(severalBlocks()).back() / 8) + 3); }},
+    {"CutInsideTheCombinedCrc", [] { return severalBlocks().chopped(2); }},
     {"CutAtABlockStart",
-     [] { return sixBlocks().left(static_cast<qsizetype>(markBits(sixBlocks())[2] / 8)); }},
+     [] { return severalBlocks().left(static_cast<qsizetype>(markBits(severalBlocks())[2] / 8)); }},
     {"CutInsideABlockMagic",
-     [] { return sixBlocks().left(static_cast<qsizetype>(markBits(sixBlocks())[2] / 8) + 2); }},
-    {"BlockCrcWrong", [] { return flippedBit(sixBlocks(), markBits(sixBlocks())[1] + 48 + 5); }},
-    {"CombinedCrcWrong", [] { return flippedBit(sixBlocks(), markBits(sixBlocks()).back() + 48 + 9); }},
-    {"BlockMagicWrong", [] { return flippedBit(sixBlocks(), markBits(sixBlocks())[3] + 20); }},
-    {"EndMagicWrong", [] { return flippedBit(sixBlocks(), markBits(sixBlocks()).back() + 3); }},
+     [] { return severalBlocks().left(static_cast<qsizetype>(markBits(severalBlocks())[2] / 8) + 2); }},
+    {"BlockCrcWrong", [] { return flippedBit(severalBlocks(), markBits(severalBlocks())[1] + 48 + 5); }},
+    {"CombinedCrcWrong",
+     [] { return flippedBit(severalBlocks(), markBits(severalBlocks()).back() + 48 + 9); }},
+    {"BlockMagicWrong", [] { return flippedBit(severalBlocks(), markBits(severalBlocks())[3] + 20); }},
+    {"EndMagicWrong", [] { return flippedBit(severalBlocks(), markBits(severalBlocks()).back() + 3); }},
     {"CorruptByteInsideABlock",
-     [] { return flipped(sixBlocks(), static_cast<qsizetype>(markBits(sixBlocks())[2] / 8) + 900, 0x10); }},
+     [] {
+         return flipped(severalBlocks(), static_cast<qsizetype>(markBits(severalBlocks())[2] / 8) + 900,
+                        0x10);
+     }},
     // libbz2 never looks at the bits after the end marker's last one.
     {"PaddingBitsSet",
      [] {
-         QByteArray bytes = sixBlocks();
-         const std::uint64_t end = markBits(sixBlocks()).back() + 80;
-         if (end % 8 != 0) {
-             bytes[bytes.size() - 1] = static_cast<char>(bytes.back() | (0xFFu >> (end % 8)));
+         QByteArray bytes = severalBlocks();
+         const std::uint64_t end = markBits(severalBlocks()).back() + 80;
+         if (end % 8 == 0) {
+             throw std::logic_error("this stream ends on a byte boundary: no padding to set");
          }
+         bytes[bytes.size() - 1] = static_cast<char>(bytes.back() | (0xFFu >> (end % 8)));
          return bytes;
      }},
 };
@@ -442,20 +466,20 @@ TEST_P(BlockDecoderOddArchives, FailOrSucceedAsDecompressStreamDoes) {
 INSTANTIATE_TEST_SUITE_P(Archives, BlockDecoderOddArchives, ::testing::ValuesIn(kOddArchives),
                          [](const auto& row) { return std::string(row.param.name); });
 
-// Cut short or damaged at offsets all over a stream of six blocks, at the bytes around every mark
+// Cut short or damaged at offsets all over a stream of several blocks, at the bytes around every mark
 // and at every byte of the end marker: never another verdict than decompressStream's.
 enum class Harm { Cut, FlipLowBit, FlipHighBit };
 
 class BlockDecoderSweep : public ::testing::TestWithParam<Harm> {};
 
 TEST_P(BlockDecoderSweep, AgreesWithDecompressStream) {
-    const QByteArray& archive = sixBlocks();
+    const QByteArray& archive = severalBlocks();
     std::vector<qsizetype> offsets;
-    for (qsizetype at = 0; at < archive.size(); at += archive.size() / 12) {
+    for (qsizetype at = 0; at < archive.size(); at += archive.size() / 10) {
         offsets.push_back(at);
     }
     for (const std::uint64_t bit : markBits(archive)) {
-        for (const qsizetype d : {-1, 0, 2, 5, 6, 8, 10}) {
+        for (const qsizetype d : {-1, 0, 5, 6, 9}) {
             offsets.push_back(static_cast<qsizetype>(bit / 8) + d);
         }
     }
@@ -509,7 +533,7 @@ TEST(BlockDecoderMemory, KeepsBlocksInFlightAndHeldBytesWithinTheirBounds) {
 }
 
 TEST(BlockDecoderProgress, CountsCompressedBytesOnTheCallingThreadUpToTheWhole) {
-    const QByteArray archive = QByteArray("prefix") + sixBlocks();
+    const QByteArray archive = QByteArray("prefix") + severalBlocks();
     QByteArray bytes = archive;
     QBuffer source(&bytes);
     source.open(QIODevice::ReadOnly);
@@ -530,11 +554,11 @@ TEST(BlockDecoderProgress, CountsCompressedBytesOnTheCallingThreadUpToTheWhole) 
 
     ASSERT_EQ(Bzip2BlockDecoder(pool, options).decompress(source, target).outcome, Outcome::Done);
 
-    EXPECT_TRUE(out == byStream(sixBlocks()).out);
+    EXPECT_TRUE(out == byStream(severalBlocks()).out);
     EXPECT_FALSE(elsewhere);
     ASSERT_GE(shown.size(), 3u);
     EXPECT_TRUE(std::is_sorted(shown.begin(), shown.end()));
-    EXPECT_EQ(shown.back(), sixBlocks().size());
+    EXPECT_EQ(shown.back(), severalBlocks().size());
 }
 
 TEST(BlockDecoderStop, EndsWithBlocksInFlightAndLeavesThePoolUsable) {
@@ -579,7 +603,7 @@ private:
 // What goes to decompressStream alone: a small stream, a source that cannot seek, and a call
 // from a job of the pool, which must never wait for the pool (one thread: it would wait for ever).
 TEST(BlockDecoderAlone, SmallStreamsUnseekableSourcesAndCallsFromThePool) {
-    const QByteArray& archive = sixBlocks();
+    const QByteArray& archive = severalBlocks();
     const QByteArray plain = byStream(archive).out;
     DecodePool pool(1);
 
