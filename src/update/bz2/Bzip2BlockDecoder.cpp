@@ -510,6 +510,9 @@ private:
         if (piece.slot) {
             std::lock_guard guard(shared_->lock);
             piece.slot->abandoned = true;
+            if (shared_->head == piece.slot.get()) {
+                shared_->head = nullptr;
+            }
             shared_->held -= piece.slot->held;
             piece.slot->held = 0;
             piece.slot->pieces.clear();
@@ -660,6 +663,9 @@ void BlockRun::commit(std::uint32_t crc, std::uint64_t end) {
     combined_ = rotateLeft1(combined_) ^ crc;
     committedBits_ = end;
     ++report_.blocks;
+    // The written slot may go, and another take its address; the next head is named afresh.
+    std::lock_guard guard(shared_->lock);
+    shared_->head = nullptr;
 }
 
 // The head piece is not a whole block: a chance mark cut it, or it is damaged. Joins the pieces
