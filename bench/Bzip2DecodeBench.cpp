@@ -90,7 +90,7 @@ int scan(const QString& archivePath) {
         }
         touchBest = std::min(touchBest, static_cast<double>(timer.nsecsElapsed()) * 1e-9);
     }
-    std::printf("scan_gb_per_s %.2f sum_gb_per_s %.2f marks %zu (checksum %llu)\n",
+    std::printf("scan_gb_per_s %.2f every_byte_once_gb_per_s %.2f marks %zu (checksum %llu)\n",
                 static_cast<double>(size) * 1e-9 / best, static_cast<double>(size) * 1e-9 / touchBest,
                 marks.size(), sum & 1);
     return 0;

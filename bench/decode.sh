@@ -124,4 +124,5 @@ echo
 echo "ratio: the block decoder's time over lbzip2's on the same archive (targets: <= 1.2 on all cores,"
 echo "<= 1.3 on two); RSS target: 24 MB + 6 MB per decoding thread (${threads["block decoder, all cores"]} and 2 here)."
 echo
-echo "mark scan alone, over the archive in memory: $("$driver" scan "$archive")"
+echo "mark scan alone, over the archive in memory, against reading each of its bytes once:"
+echo "  $("$driver" scan "$archive")"

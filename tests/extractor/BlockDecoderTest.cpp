@@ -532,6 +532,7 @@ TEST(BlockDecoderMemory, KeepsBlocksInFlightAndHeldBytesWithinTheirBounds) {
     }
 }
 
+// Counted from where the source stood; a source that the progress step moves is put back.
 TEST(BlockDecoderProgress, CountsCompressedBytesOnTheCallingThreadUpToTheWhole) {
     const QByteArray archive = QByteArray("prefix") + severalBlocks();
     QByteArray bytes = archive;
@@ -550,6 +551,7 @@ TEST(BlockDecoderProgress, CountsCompressedBytesOnTheCallingThreadUpToTheWhole) 
     options.progress = [&](qint64 consumed) {
         shown.push_back(consumed);
         elsewhere |= std::this_thread::get_id() != caller;
+        source.seek(0);
     };
 
     ASSERT_EQ(Bzip2BlockDecoder(pool, options).decompress(source, target).outcome, Outcome::Done);
@@ -580,6 +582,17 @@ TEST(BlockDecoderStop, EndsWithBlocksInFlightAndLeavesThePoolUsable) {
 }
 
 // Bytes that can be read once, forward only, as from a pipe.
+TEST(BlockDecoderTarget, ThatCannotBeWrittenFails) {
+    QByteArray bytes = severalBlocks();
+    QBuffer source(&bytes);
+    source.open(QIODevice::ReadOnly);
+    QByteArray out;
+    QBuffer target(&out);
+    target.open(QIODevice::ReadOnly);
+    DecodePool pool(2);
+    EXPECT_EQ(Bzip2BlockDecoder(pool, alwaysParallel()).decompress(source, target).outcome, Outcome::Failed);
+}
+
 class OneWayBytes : public QIODevice {
 public:
     explicit OneWayBytes(QByteArray bytes) : bytes_(std::move(bytes)) { open(QIODevice::ReadOnly); }

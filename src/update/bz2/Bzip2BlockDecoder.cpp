@@ -416,8 +416,10 @@ class ProgressClock {
 public:
     explicit ProgressClock(const Bzip2BlockDecoder::Options& options) : options_(options) {}
 
+    // Never back: when decompressStream takes over from the stream's start, the count stays where
+    // the blocks had brought it until decompressStream passes it.
     void show(qint64 consumed, bool always) {
-        if (!options_.progress || consumed == shown_) {
+        if (!options_.progress || consumed <= shown_) {
             return;
         }
         const auto now = std::chrono::steady_clock::now();
@@ -841,6 +843,10 @@ void BlockRun::readMore() {
     if (keepFrom - windowStart_ >= kReadPiece) {
         window_.remove(0, keepFrom - windowStart_);
         windowStart_ = keepFrom;
+    }
+    // The progress step, or anybody, may have moved the source in the meantime.
+    if (source_.pos() != start_ + readBytes_ && !source_.seek(start_ + readBytes_)) {
+        throw DecodeFailure("cannot return to the read position of the source");
     }
     const qsizetype had = window_.size();
     window_.resize(had + kReadPiece);
