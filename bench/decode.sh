@@ -58,7 +58,7 @@ with open(path, "wb") as f:
         left -= k
 PY
 "$publish" --source "$src" --out "$work/publish" --jobs "$(nproc)" >/dev/null
-archive="$work/publish/game.pak.bz2"
+archive="$work/publish/current/game.pak.bz2"
 plain_bytes=$(stat -c %s "$src/game.pak")
 archive_bytes=$(stat -c %s "$archive")
 out="$work/out"

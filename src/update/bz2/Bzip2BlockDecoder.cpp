@@ -4,9 +4,9 @@
 #include "Bzip2MarkScanner.h"
 #include "DecodePool.h"
 #include "update/Decompress.h"
+#include "update/UpdateLog.h"
 
 #include <QByteArray>
-#include <QLoggingCategory>
 
 #include <bzlib.h>
 
@@ -25,8 +25,6 @@
 namespace korvalen {
 
 namespace {
-
-Q_LOGGING_CATEGORY(lcBlocks, "korvalen.update.bzip2")
 
 constexpr qint64 kReadPiece = 1 << 20;
 // The unit of buffer memory: a block's compressed bytes and its plain bytes travel in pages.
@@ -477,11 +475,8 @@ public:
             report_.outcome = decode();
         } catch (const Stopped&) {
             report_.outcome = Outcome::Stopped;
-        } catch (const DecodeFailure& e) {
-            qCWarning(lcBlocks, "decompression failed: %s", e.what());
-            report_.outcome = Outcome::Failed;
         } catch (const std::exception& e) {
-            qCWarning(lcBlocks, "decompression failed: %s", e.what());
+            qCWarning(lcUpdate, "decompression failed: %s", e.what());
             report_.outcome = Outcome::Failed;
         }
         std::lock_guard guard(shared_->lock);
