@@ -28,7 +28,7 @@ namespace {
 
 constexpr qint64 kReadPiece = 1 << 20;
 // The unit of buffer memory: a block's compressed bytes and its plain bytes travel in pages.
-constexpr qsizetype kPageBytes = 256 * 1024;
+constexpr qsizetype kPageBytes = 128 * 1024;
 // Decoded bytes the blocks after the one being written may hold back, per block in flight: a
 // level-9 block of ordinary data unpacks to about 0.9 MB, so only blocks of long runs, which
 // unpack to up to 46 MB, ever wait for their turn with their decoding half done.
