@@ -453,9 +453,10 @@ public:
           clock_(options),
           shared_(std::make_shared<Shared>()) {
         shared_->heldBudget = kHeldBackPerBlock * inFlight;
-        // What may be held back, and pages enough for the compressed bytes of every block in flight.
+        // What may be held back, and pages enough for the compressed bytes of every block in flight
+        // (a level-9 block of random bytes takes about 0.9 MB).
         shared_->keep = static_cast<std::size_t>((shared_->heldBudget + kWriteBacklog) / kPageBytes +
-                                                 4 * (inFlight + pool.threads()));
+                                                 (1 << 20) / kPageBytes * (inFlight + pool.threads()));
     }
 
     ~BlockRun() {
