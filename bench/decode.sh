@@ -63,21 +63,20 @@ plain_bytes=$(stat -c %s "$src/game.pak")
 archive_bytes=$(stat -c %s "$archive")
 out="$work/out"
 
-# Both write to a file that does not exist yet: truncating the last round's output would be timed.
 ours() {  # [taskset prefix...] : prints the driver's line
-  rm -f "$out"
   "$@" "$driver" decode "$archive" "$out"
 }
 theirs() {  # threads [taskset prefix...]
   local n=$1; shift
-  rm -f "$out"
   "$@" lbzip2 -d -n "$n" -c "$archive" >"$out"
 }
 
 # Both give the file back.
 cat "$archive" >/dev/null
+rm -f "$out"
 ours >/dev/null
 cmp -s "$out" "$src/game.pak" || { echo "bench/decode.sh: the block decoder gives other bytes" >&2; exit 1; }
+rm -f "$out"
 theirs 16
 cmp -s "$out" "$src/game.pak" || { echo "bench/decode.sh: lbzip2 gives other bytes" >&2; exit 1; }
 
@@ -87,6 +86,10 @@ declare -A threads
 round() {  # name, then the command; the driver's line is kept for its peak and its threads
   local name=$1; shift
   local t0 t1 line
+  # Each writes a file that does not exist yet, after a sync: neither truncating the last round's
+  # output nor writing back its pages is timed.
+  rm -f "$out"
+  sync
   t0=$(now)
   line=$("$@")
   t1=$(now)
@@ -96,9 +99,13 @@ round() {  # name, then the command; the driver's line is kept for its peak and 
     threads[$name]=$(echo "$line" | awk '{ for (i = 1; i < NF; ++i) if ($i == "threads") print $(i + 1) }')
   fi
 }
+# All-core rounds first, then two-core ones: on this virtual machine a run on every core that
+# follows a long one on two is slowed while the idle processors come back, whichever tool it is.
 for ((r = 0; r < runs; ++r)); do
   round "block decoder, all cores" ours
   round "lbzip2 -d -n16" theirs 16
+done
+for ((r = 0; r < runs; ++r)); do
   round "block decoder, taskset -c 0,1" ours taskset -c 0,1
   round "lbzip2 -d -n2, taskset -c 0,1" theirs 2 taskset -c 0,1
 done
