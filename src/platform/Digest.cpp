@@ -94,8 +94,28 @@ QByteArray Digest::result() {
 }
 
 QString Digest::hex() {
-    const QByteArray digits = result().toHex();
-    return QString::fromLatin1(algorithm_ == Algorithm::Sha256 ? digits : digits.toUpper());
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(context_.get(), digest, &length) != 1) {
+        throw DigestError("the digest failed");
+    }
+    // Straight into the string: a check of many small files makes two of these per file.
+    const char* const digits = algorithm_ == Algorithm::Sha256 ? "0123456789abcdef" : "0123456789ABCDEF";
+    QString out(static_cast<qsizetype>(length) * 2, Qt::Uninitialized);
+    QChar* to = out.data();
+    for (unsigned int i = 0; i < length; ++i) {
+        *to++ = QLatin1Char(digits[digest[i] >> 4]);
+        *to++ = QLatin1Char(digits[digest[i] & 0xF]);
+    }
+    return out;
+}
+
+void Digest::restart() {
+    // No type: the context keeps the implementation it has, which spares the lookup a new
+    // context makes in the library's tables.
+    if (EVP_DigestInit_ex2(context_.get(), nullptr, nullptr) != 1) {
+        throw DigestError(std::string(nameOf(algorithm_)) + " is not available");
+    }
 }
 
 QByteArray Digest::of(Algorithm algorithm, QByteArrayView bytes) {
@@ -126,32 +146,46 @@ std::optional<FileDigests> fileDigests(const QString& path, bool withSha256) {
     }
     ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     try {
-        Md5 md5;
-        std::optional<Sha256> sha256;
-        if (withSha256) {
-            sha256.emplace();
-        }
-        unsigned char* const block = readBuffer();
-        for (;;) {
-            const ssize_t got = ::read(file.get(), block, kReadBlock);
-            if (got < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                return std::nullopt;
-            }
-            if (got == 0) {
-                break;
-            }
-            md5.add(block, static_cast<std::size_t>(got));
-            if (sha256) {
-                sha256->add(block, static_cast<std::size_t>(got));
-            }
-        }
-        return FileDigests{md5.hex(), sha256 ? sha256->hex() : QString()};
+        return FileDigester().digestsOf(file.get(), true, withSha256);
     } catch (const std::exception&) {
         return std::nullopt;  // a digest that failed, or no memory for the buffer
     }
+}
+
+FileDigester::FileDigester() = default;
+
+std::optional<FileDigests> FileDigester::digestsOf(int fd, bool md5, bool sha256,
+                                                   const std::function<bool()>& stopped) {
+    if (md5) {
+        md5_.restart();
+    }
+    if (sha256) {
+        sha256_.restart();
+    }
+    unsigned char* const block = readBuffer();
+    for (bool more = false;; more = true) {
+        // Asked only between blocks: a small file is read in one.
+        if (more && stopped && stopped()) {
+            return std::nullopt;
+        }
+        const ssize_t got = ::read(fd, block, kReadBlock);
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return std::nullopt;
+        }
+        if (got == 0) {
+            break;
+        }
+        if (md5) {
+            md5_.add(block, static_cast<std::size_t>(got));
+        }
+        if (sha256) {
+            sha256_.add(block, static_cast<std::size_t>(got));
+        }
+    }
+    return FileDigests{md5 ? md5_.hex() : QString(), sha256 ? sha256_.hex() : QString()};
 }
 
 }  // namespace korvalen

@@ -9,6 +9,7 @@
 #include <QString>
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -36,11 +37,13 @@ public:
     void add(const void* data, std::size_t length);
     void add(QByteArrayView bytes) { add(bytes.data(), static_cast<std::size_t>(bytes.size())); }
     // The digest of everything added (16 bytes for MD5, 20 for SHA-1, 32 for SHA-256); ends this
-    // object's use.
+    // object's use until restart().
     QByteArray result();
     // The same in hexadecimal as the manifest writes each: MD5 ("hash") and SHA-1 in upper case,
     // SHA-256 ("sha256") in lower case.
     QString hex();
+    // Begins a new digest on the same context, as a new object would, without making one.
+    void restart();
 
     static QByteArray of(Algorithm algorithm, QByteArrayView bytes);
     static QString hexOf(Algorithm algorithm, QByteArrayView bytes);
@@ -82,5 +85,23 @@ struct FileDigests {
 // The MD5 of the file's whole content and, when withSha256 is set, its SHA-256, both from the same
 // read; nullopt when the file cannot be opened or read.
 std::optional<FileDigests> fileDigests(const QString& path, bool withSha256);
+
+// Digests of one file after another on one thread. The digest contexts are made once and serve
+// every file, and the read buffer is the thread's own: a check of many small files pays for
+// neither per file. Throws DigestError on construction.
+class FileDigester {
+public:
+    FileDigester();
+
+    // The digests of what fd holds from its position to its end: the MD5 when md5 is set, the
+    // SHA-256 when sha256 is set (the other stays empty), from one read. nullopt when a read fails
+    // or when stopped, asked between reads, returns true.
+    std::optional<FileDigests> digestsOf(int fd, bool md5, bool sha256,
+                                         const std::function<bool()>& stopped = {});
+
+private:
+    Md5 md5_;
+    Sha256 sha256_;
+};
 
 }  // namespace korvalen

@@ -67,6 +67,10 @@ struct RunEnvironment {
     // The local check and the extractor hand their progress to the GUI thread at most this often;
     // every hand-over blocks the worker, and a repaint under X11 costs about half a millisecond.
     std::chrono::milliseconds progressInterval{40};
+    // Threads that read and hash the game's files in the local check, ahead of its walk: 0 means
+    // one for every core the process may run on, 1 hashes each file on the update thread as the
+    // walk reaches it.
+    int hashThreads = 0;
     // How the application is asked to quit after a self-update was handed to the swap script;
     // empty means QCoreApplication::quit() on the GUI thread.
     std::function<void()> requestQuit;

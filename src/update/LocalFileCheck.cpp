@@ -1,17 +1,20 @@
 // The local file check of the update run: drops every entry whose file needs no transfer.
-#include <QFileInfo>
+#include <QThread>
 
+#include <algorithm>
 #include <chrono>
-#include <optional>
-#include <utility>
+#include <vector>
 
 #include "DownloaderThread.h"
+#include "update/HashPool.h"
 
 namespace korvalen {
 
 namespace {
 // About a hundredth of a second of hashing.
 constexpr qint64 kSlowHashBytes = 8 << 20;
+// More threads than this only wait for the disk and each other.
+constexpr int kMostHashThreads = 64;
 }  // namespace
 
 void TDownloaderThread::checkLocalFiles(WorkList& files, bool updateNeeded) {
@@ -21,48 +24,58 @@ void TDownloaderThread::checkLocalFiles(WorkList& files, bool updateNeeded) {
     status(1);
     setBarMax(files.size() | totalBarFlag);
 
+    const auto needOf = [updateNeeded](const File& entry) {
+        return !entry.once && (updateNeeded || entry.critical) ? HashPool::Need::Hash : HashPool::Need::Look;
+    };
+    const int threads =
+        std::clamp(environment_.hashThreads > 0 ? environment_.hashThreads : QThread::idealThreadCount(), 1,
+                   kMostHashThreads);
+
     totalBytes_ = 0;
-    // The survivors move down over the dropped entries as the walk goes, so the list is compacted
-    // in one pass: dropping entries one by one from the middle would move the rest each time.
-    qsizetype kept = 0;
-    std::chrono::steady_clock::time_point lastShown{};
-    for (qsizetype i = 0; i < files.size(); ++i) {
-        const qint64 entriesSeen = i;
-        const File& entry = files.at(i);
-        totalBytes_ += entry.size;
+    std::vector<bool> keep(static_cast<std::size_t>(files.size()));
+    {
+        // The pool looks at the files ahead of the walk, which takes them in the list's order, so
+        // that what the player sees is the same however many threads hash.
+        HashPool pool(*folder_, files, needOf, threads, [this] { return WorkerThread::stopRequested(); });
+        std::chrono::steady_clock::time_point lastShown{};
+        for (qsizetype i = 0; i < files.size(); ++i) {
+            const qint64 entriesSeen = i;
+            const File& entry = files.at(i);
+            totalBytes_ += entry.size;
 
-        const QString local = localPath(environment_.exeDir, entry.path);
-        const QFileInfo info(local);
-        const bool exists = info.isFile();
-        const bool hashed = exists && !entry.once && (updateNeeded || entry.critical);
-        // A walk over many small files would spend its time in hand-overs, so the bar and the
-        // file name follow it at a bounded rate; a file that takes a while to hash is always named.
-        const auto now = std::chrono::steady_clock::now();
-        if (entriesSeen == 0 || now - lastShown >= environment_.progressInterval ||
-            (hashed && info.size() >= kSlowHashBytes)) {
-            lastShown = now;
-            barValue_ = entriesSeen | totalBarFlag;
-            statusTag_ = -2;
-            statusText_ = settings_.texts->format(2, fileNamePart(entry.path));
-            synchronize([this] {
-                applyBarPosition();
-                showStatus();
-            });
-        }
+            const HashPool::Look look = pool.look(i);
+            const bool hashed = look.exists && needOf(entry) == HashPool::Need::Hash;
+            // A walk over many small files would spend its time in hand-overs, so the bar and the
+            // file name follow it at a bounded rate; a file that takes a while to hash is always
+            // named.
+            const auto now = std::chrono::steady_clock::now();
+            if (entriesSeen == 0 || now - lastShown >= environment_.progressInterval ||
+                (hashed && look.size >= kSlowHashBytes)) {
+                lastShown = now;
+                barValue_ = entriesSeen | totalBarFlag;
+                statusTag_ = -2;
+                statusText_ = settings_.texts->format(2, fileNamePart(entry.path));
+                synchronize([this] {
+                    applyBarPosition();
+                    showStatus();
+                });
+            }
 
-        bool drop = false;
-        if (exists) {
-            if (!hashed) {
-                drop = true;
+            // A file is current only when it matches every digest its entry names.
+            const bool matches = pool.matches(i);
+            const bool drop = look.exists && (!hashed || matches);
+            if (drop) {
+                totalBytes_ -= entry.size;
             } else {
-                // One read for both: a file is current only when it matches every digest named.
-                const std::optional<FileDigests> digests = fileDigests(local, !entry.sha256.isEmpty());
-                drop = digests && digests->md5 == entry.hash && digests->sha256 == entry.sha256;
+                keep[static_cast<std::size_t>(i)] = true;
             }
         }
-        if (drop) {
-            totalBytes_ -= entry.size;
-        } else {
+    }
+    // The list stays as it is while the pool reads it. The survivors then move down over the
+    // dropped entries in one pass: dropping entries one by one would move the rest each time.
+    qsizetype kept = 0;
+    for (qsizetype i = 0; i < files.size(); ++i) {
+        if (keep[static_cast<std::size_t>(i)]) {
             if (kept != i) {
                 files[kept] = std::move(files[i]);
             }

@@ -1,12 +1,16 @@
 // The digest module: MD5, SHA-1 and SHA-256 against known digests and against Qt's own hashing as an
 // independent oracle, streaming against one-shot, and fileMd5Hex across its reading block's
-// boundaries (with SHA-256 from the same read), from two threads at once, and on files it cannot read.
+// boundaries (with SHA-256 from the same read), from two threads at once, on files it cannot read, and
+// one digester over file after file.
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -133,6 +137,36 @@ TEST_F(FileMd5, TwoThreadsAtOnce) {
     EXPECT_TRUE(okA && okB);
     EXPECT_EQ(outA, oracleHex(a, QCryptographicHash::Md5));
     EXPECT_EQ(outB, oracleHex(b, QCryptographicHash::Md5));
+}
+
+// One digester serves file after file (the local check keeps one per thread): each digest is that
+// of its own file alone, whatever came before, a failed read included.
+TEST_F(FileMd5, DigesterReusedAcrossFiles) {
+    const QByteArray big = pseudoRandom((2 << 20) + 5, 3);
+    const QByteArray small = pseudoRandom(4000, 4);
+    FileDigester digester;
+    const auto digestsOf = [&](const QString& path, bool md5, bool sha256) {
+        const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+        std::optional<FileDigests> digests = digester.digestsOf(fd, md5, sha256);
+        ::close(fd);
+        return digests;
+    };
+    const struct {
+        QByteArray content;
+        bool md5;
+        bool sha256;
+    } rows[] = {
+        {big, true, true}, {small, true, false}, {{}, false, true}, {small, true, true}, {big, false, true}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.content.size());
+        const std::optional<FileDigests> digests =
+            digestsOf(write(QStringLiteral("f"), row.content), row.md5, row.sha256);
+        ASSERT_TRUE(digests);
+        EXPECT_EQ(digests->md5, row.md5 ? oracleHex(row.content, QCryptographicHash::Md5) : QString());
+        EXPECT_EQ(digests->sha256,
+                  row.sha256 ? oracleHex(row.content, QCryptographicHash::Sha256).toLower() : QString());
+        EXPECT_FALSE(digestsOf(dir_.path(), true, true)) << "a folder opens but cannot be read";
+    }
 }
 
 TEST_F(FileMd5, UnreadableLeavesOutputUnchanged) {
