@@ -87,6 +87,9 @@ struct RunEnvironment {
 };
 
 class TDownloaderThread : public WorkerThread, private WebClientHost {
+    struct Download;
+    class ConcurrentDownloads;
+
 public:
     static constexpr qint64 totalBarFlag = qint64(1) << 62 << 1;  // bit 63
 
@@ -137,6 +140,15 @@ private:
     void endRun(bool succeeded, bool unexpected);
     void checkLocalFiles(WorkList& files, bool updateNeeded);
     bool transferFiles(WorkList& files);
+    // The downloads of transferFiles, each true when the transfer failed: one request after the
+    // other on webClient, or several at once on connections of their own.
+    bool downloadOneByOne(const WorkList& files, TExtractorThread& extractor);
+    bool downloadConcurrently(const WorkList& files, TExtractorThread& extractor);
+    // Entry i's folders made and its archive opened for the download; null when the entry may not
+    // be fetched (the log says why), which fails the transfer without a message box.
+    std::unique_ptr<Download> openDownload(const File& entry, qsizetype i);
+    // Queued for the extractor once its archive is complete; false when the extractor has ended.
+    bool queueForExtraction(Download& download, TExtractorThread& extractor);
     // True once the swap script has the new build; false when the self-update failed.
     bool selfUpdate(const File& self, const ManifestDocument& manifest);
 

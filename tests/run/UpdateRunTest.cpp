@@ -204,13 +204,20 @@ TEST_F(UpdateRun, FailedManifestShowsOneBoxAndBlanksTheSpeed) {
     EXPECT_FALSE(window_.start.isEnabled());
 }
 
-TEST_F(UpdateRun, FailureOnTheThirdOfFiveStopsThere) {
+// One request after the other, the run stops at the failed file; with several at once, files
+// after it may have arrived, but none of them is placed, and the box still names the first file
+// of the list that failed, wherever the later failures and the completions came in time.
+class FailedTransfer : public UpdateRun, public ::testing::WithParamInterface<int> {};
+
+TEST_P(FailedTransfer, OnTheThirdOfFiveStopsThere) {
+    environment_.http.maxTransfers = GetParam();
     std::vector<Entry> entries;
     for (int i = 1; i <= 5; ++i) {
         entries.push_back({QStringLiteral("data\\f%1.dat").arg(i), sampleBytes(20000, quint32(i))});
     }
     publish(entries);
     ASSERT_TRUE(QFile::remove(serverDir_.filePath(QStringLiteral("data/f3.dat.bz2"))));
+    ASSERT_TRUE(QFile::remove(serverDir_.filePath(QStringLiteral("data/f5.dat.bz2"))));
     ASSERT_TRUE(writeFile(game(QStringLiteral("data.dat")), stampBytes(0x0F)));
     stamp_ = 0x0F;
 
@@ -223,7 +230,9 @@ TEST_F(UpdateRun, FailureOnTheThirdOfFiveStopsThere) {
         (QStringList{QStringLiteral("f1.dat"), QStringLiteral("f2.dat")}))
         << "what the failed download wrote went with the run's work folder";
     EXPECT_FALSE(QFileInfo::exists(game(QStringLiteral(".korvalen-work"))));
-    EXPECT_EQ(fetched().count("/data/f4.dat.bz2"), 0u);
+    if (GetParam() == 1) {
+        EXPECT_EQ(fetched().count("/data/f4.dat.bz2"), 0u);
+    }
     EXPECT_EQ(window_.box.shown.size(), 1u);
     EXPECT_EQ(window_.box.shown[0].first, QStringLiteral("Could not download file data\\f3.dat"));
     EXPECT_EQ(window_.fileBar.position(), window_.fileBar.max());
@@ -235,6 +244,11 @@ TEST_F(UpdateRun, FailureOnTheThirdOfFiveStopsThere) {
     EXPECT_EQ(readFile(game(QStringLiteral("data.dat"))), stampBytes(0x0F));
     EXPECT_EQ(stamp_, 0x0Fu);
 }
+
+INSTANTIATE_TEST_SUITE_P(Transfers, FailedTransfer, ::testing::Values(1, 8),
+                         [](const ::testing::TestParamInfo<int>& row) {
+                             return row.param == 1 ? std::string("OneByOne") : std::string("Concurrent");
+                         });
 
 TEST_F(UpdateRun, BackupFolderFromBeforeIsEmptiedThenFilled) {
     const QByteArray content = sampleBytes(3000, 7);

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <optional>
@@ -153,12 +154,20 @@ protected:
     RecordingWindow window_;
     RunEnvironment environment_ = recordedEnvironment(window_);
     quint64 stamp_ = 0;
+
+    // What the server was asked for: the list (and its signature) in order, then the archives,
+    // which come several at once in any order, sorted.
+    Paths requested(std::size_t listRequests) const {
+        Paths seen = server_.paths();
+        std::sort(seen.begin() + std::ptrdiff_t(std::min(listRequests, seen.size())), seen.end());
+        return seen;
+    }
 };
 
 TEST_F(SignedRun, AGoodSignatureIsFetchedAfterTheListAndTheFolderIsUpdated) {
     publish();
     EXPECT_EQ(run(), 6);
-    EXPECT_EQ(server_.paths(), (Paths{"/files.xml", "/files.xml.sig", "/a.dat.bz2", "/b.dat.bz2"}));
+    EXPECT_EQ(requested(2), (Paths{"/files.xml", "/files.xml.sig", "/a.dat.bz2", "/b.dat.bz2"}));
     EXPECT_EQ(gameFiles(), (std::map<QString, QByteArray>{
                                {QStringLiteral("a.dat"), sampleBytes(3000, 1)},
                                {QStringLiteral("b.dat"), sampleBytes(3000, 2)},
@@ -171,7 +180,7 @@ TEST_F(SignedRun, WithoutAKeyTheSignatureIsNeverAskedFor) {
     publish();
     ASSERT_TRUE(QFile::remove(published(QStringLiteral("files.xml.sig"))));
     EXPECT_EQ(run(false), 6);
-    EXPECT_EQ(server_.paths(), (Paths{"/files.xml", "/a.dat.bz2", "/b.dat.bz2"}));
+    EXPECT_EQ(requested(1), (Paths{"/files.xml", "/a.dat.bz2", "/b.dat.bz2"}));
 }
 
 // Every signature but the operator's of exactly these bytes ends the run as a manifest that could

@@ -1,0 +1,58 @@
+// Many requests at once against one server that answers out of order: the run still ends as a run
+// that fetched one file after the other would, at the first file of the list that failed.
+#include <QRegularExpression>
+
+#include "FaultFixture.h"
+
+namespace korvalen::test {
+namespace {
+
+using Reply = FaultServer::Reply;
+using namespace std::chrono_literals;
+
+QString name(int i) {
+    return QStringLiteral("data\\f%1.dat").arg(i, 2, 10, QLatin1Char('0'));
+}
+
+// Entry 10 fails late, entry 25 fails at once, entry 30 arrives late: the box names entry 10,
+// everything before it is placed and nothing after it, and the status line named files only in
+// the list's order.
+TEST_F(FaultRun, ConcurrentDownloadsFailAtTheFirstFailedFileOfTheList) {
+    std::vector<Published> entries;
+    for (int i = 0; i < 40; ++i) {
+        entries.push_back({name(i), sampleBytes(3000 + 100 * i, quint32(i))});
+    }
+    publish(entries);
+    server_.route(archiveRoute(name(10)), Reply::status(404).after(300ms));
+    server_.route(archiveRoute(name(25)), Reply::status(404));
+    server_.route(archiveRoute(name(30)), Reply::ok(bzip2(entries[30].content).toStdString()).after(300ms));
+    environment_.http.maxTransfers = 8;
+    environment_.http.workEventInterval = 0ms;  // every change shown
+
+    expectEndedAsFailure(run());
+
+    ASSERT_EQ(window_.box.shown.size(), 1u);
+    EXPECT_EQ(window_.box.shown[0].first, QStringLiteral("Could not download file data\\f10.dat"));
+    QStringList expected;
+    for (int i = 0; i < 10; ++i) {
+        expected << QStringLiteral("data/f%1.dat = ").arg(i, 2, 10, QLatin1Char('0')) +
+                        QString::fromLatin1(entries[i].content.left(40));
+    }
+    expected.prepend(QStringLiteral("data/"));
+    EXPECT_EQ(tree(game_), expected);
+    expectNothingLeft();
+    EXPECT_GT(server_.peakOpen(), 1) << "the requests overlapped";
+
+    int last = -1;
+    const QRegularExpression named(QStringLiteral("^Downloading f(\\d+)\\.dat$"));
+    for (const QString& caption : window_.status.captions) {
+        if (const auto m = named.match(caption); m.hasMatch()) {
+            EXPECT_GT(m.captured(1).toInt(), last) << caption.toStdString();
+            last = m.captured(1).toInt();
+        }
+    }
+    EXPECT_EQ(last, 10) << "the file that held the others back was named";
+}
+
+}  // namespace
+}  // namespace korvalen::test
