@@ -15,6 +15,10 @@
 #include <stdexcept>
 #include <string>
 
+#ifndef KORVALEN_MAX_TRANSFERS
+#define KORVALEN_MAX_TRANSFERS 8
+#endif
+
 namespace korvalen {
 
 inline constexpr char kUserAgent[] =
@@ -39,9 +43,9 @@ struct HttpSettings {
     // Over HTTP/1.1 each carries one transfer at a time and is kept alive for the next; over
     // HTTP/2 one connection carries every transfer.
     int maxConnections = 8;
-    // Transfers that HttpTransfers runs at once; later requests wait in the order they came.
-    // 1 gives one transfer after the other on one connection.
-    int maxTransfers = 8;
+    // Transfers that HttpTransfers runs at once; later requests wait in the order they came. An
+    // update run with 1 fetches one file after the other on its one client. The build chooses it.
+    int maxTransfers = KORVALEN_MAX_TRANSFERS;
 };
 
 // Every failure of a request: no connection, a broken transfer, a status outside 2xx and 3xx.
