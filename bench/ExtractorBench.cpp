@@ -105,6 +105,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     const double seconds = static_cast<double>(clock.nsecsElapsed()) * 1e-9;
+    folder.removeTree(exeDir + GameFolder::workFolderName());
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     std::printf("seconds %.3f files %lld peak_rss_mb %.1f captions %d positions %d\n", seconds,
