@@ -3,6 +3,11 @@
 // Once the downloads are over it shows its own progress on the status line and the file bar until
 // its queue is empty.
 //
+// Archives of a megabyte or more are unpacked block by block on every thread of the extractor's
+// decode pool; smaller ones are unpacked whole, several at once, on the same pool, and take their
+// places in the order they were queued, so the folder and the display change as they would if
+// they had been unpacked one after the other.
+//
 // Thread contract: one owning thread (the update thread that runs the transfer) constructs it,
 // calls start(), push(), finish(), finished(), waitFor() and success(), and destroys it; push()
 // and finish() may come at any time after start(). The extraction thread runs execute() and the
@@ -16,6 +21,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -28,6 +34,8 @@
 
 namespace korvalen {
 
+class DecodePool;
+
 // One archive to unpack. Paths are local paths below exeDir.
 struct Data {
     bool backup = false;  // copy the archive to backupPath before unpacking it
@@ -39,6 +47,9 @@ struct Data {
     // take their place by one rename: a name in the work folder that no game file can have.
     QString partPath;
     QString sha256{};  // the manifest's SHA-256 of the unpacked file; empty: not verified
+    // The archive's size when the sender knows it (the manifest names it); negative: the
+    // extractor looks.
+    qint64 archiveSize = -1;
 };
 
 class TExtractorThread final : public WorkerThread {
@@ -68,17 +79,32 @@ public:
         unpackedLimit_ = unpackedLimit;
         margin_ = margin;
     }
+    // The threads that decompress: 0 for every processor the process may run on, 1 for the
+    // extraction thread alone, one archive after the other. Set before start().
+    void setDecodeThreads(int threads) { decodeThreads_ = threads; }
 
 protected:
     void execute() override;
 
 private:
     class WakeEvent;
+    struct FileJob;
 
+    void executeAlone();
+    void executeOnPool();
     bool extract(const Data& data);
     void extractEntry(const Data& data);
-    void extractProgress();
-    void announce(const QIODevice& archive);
+    void extractProgress(qint64 position);
+    void announce(qint64 archiveSize);
+
+    // The pool side: small archives in flight, placed in queue order by the extraction thread.
+    bool admit(Data&& data);
+    void post(FileJob& job);
+    void runFileJob(FileJob& job);
+    bool placeFront(bool last);
+    bool placeReady();
+    bool placeAll(bool nothingFollows);
+    void endJobs();
 
     // Hand-over steps: they run on the GUI thread.
     void showExtracting();
@@ -94,6 +120,7 @@ private:
     const GameFolder* folder_ = nullptr;
     qint64 unpackedLimit_ = -1;
     DiskMargin margin_;
+    int decodeThreads_ = 0;
     std::chrono::steady_clock::time_point lastProgress_{};  // extraction thread only
     qint64 lastShownPosition_ = -1;                         // extraction thread only
     std::atomic<bool> success_{true};
@@ -104,7 +131,19 @@ private:
 
     // Extraction thread only.
     QString currentName_;
+    qint64 archiveSize_ = 0;                    // of the archive being unpacked
     const QIODevice* archiveStream_ = nullptr;  // while decompressStream runs
+    std::unique_ptr<DecodePool> pool_;
+    std::deque<std::unique_ptr<FileJob>> window_;  // small archives in flight, in queue order
+    qint64 windowBytes_ = 0;                       // their archives' bytes
+    const FileJob* shownJob_ = nullptr;            // announced while it was still unpacking
+
+    // File jobs: a job marks itself done, and leaves the count of jobs posted and not yet ended,
+    // under jobLock_; once cancelJobs_ is set a job that has not begun ends without a step.
+    std::mutex jobLock_;
+    std::condition_variable jobChanged_;
+    int jobsOutstanding_ = 0;  // guarded by jobLock_
+    std::atomic<bool> cancelJobs_{false};
 
     // Hand-over slots: written by the extraction thread right before the step that reads them,
     // which it then waits for.

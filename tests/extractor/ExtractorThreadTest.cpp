@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
+#include <map>
 #include <optional>
 #include <ostream>
 
@@ -22,6 +24,7 @@ namespace {
 
 using test::bzip2;
 using test::md5Hex;
+using test::noise;
 using test::readFile;
 using test::wordText;
 using test::writeFile;
@@ -123,11 +126,14 @@ protected:
     // The transfer's side as the update run plays it: on a thread of its own, which owns the
     // extractor, while this thread serves the hand-overs as the GUI thread does. Returns the
     // extractor's success.
-    bool runAll(const QList<Data>& entries) {
+    bool runAll(const QList<Data>& entries, int threads = 0,
+                std::chrono::milliseconds interval = std::chrono::milliseconds(40)) {
         std::atomic<bool> success{false};
         UpdateThread update([&] {
             TExtractorThread extractor(&label, &bar, &texts);
             extractor.setGameFolder(&gameFolder);
+            extractor.setDecodeThreads(threads);
+            extractor.setProgressInterval(interval);
             extractor.start();
             for (const Data& data : entries) {
                 extractor.push(data);
@@ -311,6 +317,154 @@ TEST_F(Extractor, DestroyingARunningExtractorUnpacksWhatWasQueued) {
         extractor.push(data);
     }
     EXPECT_TRUE(readFile(data.targetPath) == plain);
+}
+
+// Small archives around a large one of several blocks: what ends up in the folder and what the
+// player sees do not depend on how many threads unpack them. Every file shown is announced (name,
+// then its archive's size as the bar's scale) in queue order, its position never past the scale,
+// and the last file of the queue is shown ending at its size.
+TEST_F(Extractor, AnyNumberOfThreadsGivesTheSameFilesAndAnOrderedDisplay) {
+    struct File {
+        QString path;
+        QByteArray plain;
+        QByteArray archive;
+    };
+    std::vector<File> files;
+    const auto add = [&](const QString& path, const QByteArray& plain) {
+        files.push_back({path, plain, bzip2(plain)});
+    };
+    for (int i = 0; i < 40; ++i) {
+        add(QStringLiteral("before\\f%1.dat").arg(i), wordText(100 + 97 * i, 100 + i));
+    }
+    // Random bytes do not compress: four blocks of 900 kB, and an archive past a megabyte.
+    add(QStringLiteral("data\\large.pak"), noise(3 << 20, 11) + wordText(1 << 20, 12));
+    for (int i = 0; i < 40; ++i) {
+        add(QStringLiteral("after\\g%1.dat").arg(i), i % 7 == 3 ? QByteArray() : wordText(5000 + i, 200 + i));
+    }
+    ASSERT_GT(files[40].archive.size(), 1 << 20);
+    for (const int threads : {1, 4}) {
+        for (const auto interval : {std::chrono::milliseconds(0), std::chrono::milliseconds(40)}) {
+            SCOPED_TRACE(testing::Message() << threads << " threads, interval " << interval.count());
+            label.events.clear();
+            bar.events.clear();
+            QList<Data> entries;
+            for (const File& file : files) {
+                entries.append(entry(file.path, file.archive, md5Hex(file.plain)));
+            }
+            ASSERT_TRUE(runAll(entries, threads, interval));
+            std::map<QString, qint64> archiveSizes;
+            QStringList order;
+            for (std::size_t i = 0; i < files.size(); ++i) {
+                const Data& data = entries[static_cast<qsizetype>(i)];
+                EXPECT_TRUE(readFile(data.targetPath) == files[i].plain) << data.targetPath.toStdString();
+                EXPECT_FALSE(QFile::exists(data.archivePath));
+                const QString name = QFileInfo(data.targetPath).fileName();
+                archiveSizes[name] = files[i].archive.size();
+                order.append(name);
+            }
+            EXPECT_TRUE(partFiles().isEmpty());
+            EXPECT_FALSE(label.offGuiThread || bar.offGuiThread);
+
+            // Captions in queue order, each followed by its tag; the bar's maxima are theirs.
+            QStringList shown;
+            for (qsizetype i = 0; i < label.events.size(); i += 2) {
+                ASSERT_TRUE(label.events[i].startsWith(QStringLiteral("caption Extracting ")));
+                EXPECT_EQ(label.events.value(i + 1), QStringLiteral("tag -5"));
+                shown.append(label.events[i].mid(19));
+            }
+            ASSERT_FALSE(shown.isEmpty());
+            EXPECT_EQ(shown.back(), order.back());
+            qsizetype at = 0;
+            for (const QString& name : shown) {
+                at = order.indexOf(name, at);
+                ASSERT_GE(at, 0) << name.toStdString() << " out of queue order";
+                ++at;
+            }
+            if (interval.count() == 0) {
+                EXPECT_TRUE(shown.contains(QStringLiteral("large.pak")));
+            }
+            std::vector<qint64> maxima;
+            qint64 max = -1;
+            qint64 position = -1;
+            for (const RecordingBar::Event& event : bar.events) {
+                if (event.isMax) {
+                    maxima.push_back(max = event.value);
+                    position = -1;
+                } else {
+                    ASSERT_GE(max, 0) << "a position before the bar was scaled";
+                    EXPECT_GE(event.value, position);
+                    EXPECT_LE(event.value, max);
+                    position = event.value;
+                }
+            }
+            ASSERT_EQ(maxima.size(), static_cast<std::size_t>(shown.size()));
+            for (std::size_t i = 0; i < maxima.size(); ++i) {
+                EXPECT_EQ(maxima[i], archiveSizes[shown[static_cast<qsizetype>(i)]]);
+            }
+            EXPECT_EQ(position, archiveSizes[order.back()]);
+            for (const Data& data : entries) {
+                QFile::remove(data.targetPath);
+            }
+        }
+    }
+}
+
+// One bad archive among many small ones unpacked at once: every file before it takes its place,
+// none after it does (their archives stay, their part files go), whatever had already been
+// unpacked ahead of it.
+TEST_F(Extractor, AFailureAmongManyUnpackedAtOncePlacesWhatCameBeforeItOnly) {
+    QList<Data> entries;
+    std::vector<QByteArray> plains;
+    constexpr int kBad = 25;
+    for (int i = 0; i < 60; ++i) {
+        plains.push_back(wordText(2000 + 13 * i, 300 + i));
+        const QString path = QStringLiteral("m\\f%1.dat").arg(i);
+        ASSERT_TRUE(writeFile(local(path), "old"));
+        entries.append(entry(path, i == kBad ? plains.back() : bzip2(plains.back()), md5Hex(plains.back())));
+    }
+    EXPECT_FALSE(runAll(entries, 4, std::chrono::milliseconds(0)));
+    EXPECT_TRUE(partFiles().isEmpty()) << partFiles().join(QLatin1Char(' ')).toStdString();
+    for (int i = 0; i < 60; ++i) {
+        const Data& data = entries[i];
+        if (i < kBad) {
+            EXPECT_TRUE(readFile(data.targetPath) == plains[static_cast<std::size_t>(i)]) << i;
+            EXPECT_FALSE(QFile::exists(data.archivePath)) << i;
+        } else {
+            EXPECT_EQ(readFile(data.targetPath), "old") << i;
+            EXPECT_TRUE(QFile::exists(data.archivePath)) << i;
+        }
+    }
+}
+
+// Destroyed while jobs are in flight, with or without finish(): once the destructor has returned
+// the folder is as it stays (everything queued placed, no part file), and no job runs any more.
+TEST_F(Extractor, DestroyedWhileJobsRunLeavesNothingRunning) {
+    for (const bool finishFirst : {false, true}) {
+        QList<Data> entries;
+        std::vector<QByteArray> plains;
+        for (int i = 0; i < 200; ++i) {
+            plains.push_back(wordText(500 + i, 400 + i));
+            entries.append(
+                entry(QStringLiteral("d%1\\f%2.dat").arg(int(finishFirst)).arg(i), bzip2(plains.back())));
+        }
+        {
+            TExtractorThread extractor(&label, &bar, &texts);
+            extractor.setGameFolder(&gameFolder);
+            extractor.setDecodeThreads(4);
+            extractor.start();
+            for (const Data& data : entries) {
+                extractor.push(data);
+            }
+            if (finishFirst) {
+                extractor.finish();
+            }
+        }
+        EXPECT_TRUE(partFiles().isEmpty());
+        for (int i = 0; i < 200; ++i) {
+            EXPECT_TRUE(readFile(entries[i].targetPath) == plains[static_cast<std::size_t>(i)]) << i;
+            EXPECT_FALSE(QFile::exists(entries[i].archivePath)) << i;
+        }
+    }
 }
 
 }  // namespace
