@@ -71,6 +71,10 @@ struct RunEnvironment {
     // one for every core the process may run on, 1 hashes each file on the update thread as the
     // walk reaches it.
     int hashThreads = 0;
+    // Threads that unpack the downloaded archives: 0 means one for every core the process may run
+    // on (large archives block by block, small ones several at once), 1 unpacks one archive after
+    // the other on the extraction thread.
+    int decodeThreads = 0;
     // How the application is asked to quit after a self-update was handed to the swap script;
     // empty means QCoreApplication::quit() on the GUI thread.
     std::function<void()> requestQuit;

@@ -66,13 +66,14 @@ std::unique_ptr<TDownloaderThread::Download> TDownloaderThread::openDownload(con
 }
 
 bool TDownloaderThread::queueForExtraction(Download& download, TExtractorThread& extractor) {
+    const qint64 archiveSize = download.file.size();
     download.file.close();
     if (extractor.finished()) {
         return false;
     }
     extractor.push(Data{settings_.backup, backupPath(environment_.exeDir, download.entry.path),
                         download.archive, download.target, download.entry.hash, download.part,
-                        download.entry.sha256});
+                        download.entry.sha256, archiveSize});
     return true;
 }
 
@@ -86,6 +87,7 @@ bool TDownloaderThread::transferFiles(WorkList& files) {
     extractor.setProgressInterval(environment_.progressInterval);
     extractor.setGameFolder(folder_.get());
     extractor.setLimits(environment_.unpackedLimit, environment_.diskMargin);
+    extractor.setDecodeThreads(environment_.decodeThreads);
     extractor.start();
 
     bytesDone_ = 0;
