@@ -179,7 +179,6 @@ public:
             if (extractor_.finished()) {
                 return true;
             }
-            submitMore();
             // The complete ones at the front go to the extractor; the front one that failed ends it.
             while (!inFlight_.empty() && inFlight_.front()->state == Download::State::Done) {
                 if (!run_.queueForExtraction(*inFlight_.front(), extractor_)) {
@@ -193,6 +192,8 @@ public:
                 }
                 return true;
             }
+            // After the front is taken off: the window may have been full behind a long file.
+            submitMore();
             if (inFlight_.empty()) {
                 if (refused_ || next_ < files_.size()) {
                     return true;  // refused, or the run was asked to stop

@@ -54,5 +54,29 @@ TEST_F(FaultRun, ConcurrentDownloadsFailAtTheFirstFailedFileOfTheList) {
     EXPECT_EQ(last, 10) << "the file that held the others back was named";
 }
 
+// The first file arrives last, long after every file behind it that fits in the downloads' window:
+// the run goes on with the rest once it is in, and updates the whole folder.
+TEST_F(FaultRun, ConcurrentDownloadsGoOnPastALateFirstFile) {
+    std::vector<Published> entries;
+    for (int i = 0; i < 100; ++i) {
+        entries.push_back({name(i), sampleBytes(2000 + 10 * i, quint32(i))});
+    }
+    publish(entries);
+    server_.route(archiveRoute(name(0)), Reply::ok(bzip2(entries[0].content).toStdString()).after(300ms));
+    environment_.http.maxTransfers = 8;
+
+    EXPECT_EQ(run(), 6);
+
+    QStringList expected{QStringLiteral("data.dat = ") + QString::fromLatin1(stampBytes(0x10)),
+                         QStringLiteral("data/")};
+    for (int i = 0; i < 100; ++i) {
+        expected << QStringLiteral("data/f%1.dat = ").arg(i, 2, 10, QLatin1Char('0')) +
+                        QString::fromLatin1(entries[i].content.left(40));
+    }
+    EXPECT_EQ(tree(game_), expected);
+    EXPECT_TRUE(window_.box.shown.empty());
+    expectNothingLeft();
+}
+
 }  // namespace
 }  // namespace korvalen::test
