@@ -23,7 +23,8 @@
 #        thread per core the process may use.
 #   P7   FEW_FILES files of 1-8 KB through the tests' fault server with DELAY_MS (default 20) added
 #        to every answer / curl --parallel --parallel-max K (default 16) on the same addresses:
-#        target <= 1.3. The same through nginx with HTTP/2 (TLS from a CA made here, --ca-file) in
+#        target <= 1.3; the launcher's 8 connections carry 8 of its 16 transfers at once over
+#        HTTP/1.1, so the same with --connections K is shown too. The same through nginx with HTTP/2 (TLS from a CA made here, --ca-file) in
 #        front of that server (shown).
 #   P8   MANY_FILES files of 1-8 KB from nginx on loopback / (curl -K + K parallel bzip2 -d):
 #        target <= 1.2.
@@ -406,6 +407,7 @@ if want P7; then
   set=$(cpus all)
   for round in $(seq "$runs"); do
     update_case "P7 delayed update" "$set" few "http://127.0.0.1:$delayed_port/"
+    update_case "P7 delayed update k" "$set" few "http://127.0.0.1:$delayed_port/" --connections "$k"
     curl_case "P7 delayed curl" "$set" few "$work/few-delayed.curl" --parallel --parallel-max "$k"
     update_case "P7 h2 update" "$set" few "https://127.0.0.1:$proxy_port/" --ca-file "$tls/ca.pem"
     curl_case "P7 h2 curl" "$set" few "$work/few-h2.curl" --parallel --parallel-max "$k" --cacert "$tls/ca.pem"
@@ -452,6 +454,8 @@ fi
 if want P7; then
   printf '%-44s %10.3f %10.3f %10s %10.1f\n' "P7 $few_files files, HTTP/1.1, $delay ms per request" \
     "$(s "P7 delayed update")" "$(s "P7 delayed curl")" - "$(mb "P7 delayed update")"
+  printf '%-44s %10.3f %10.3f %10s %10.1f\n' "P7 the same, --connections $k" \
+    "$(s "P7 delayed update k")" "$(s "P7 delayed curl")" - "$(mb "P7 delayed update k")"
   printf '%-44s %10.3f %10.3f %10s %10.1f\n' "P7 $few_files files, nginx HTTP/2, $delay ms" \
     "$(s "P7 h2 update")" "$(s "P7 h2 curl")" - "$(mb "P7 h2 update")"
 fi
@@ -479,6 +483,8 @@ fi
 if want P7; then
   line "P7 update / curl --parallel --parallel-max $k, HTTP/1.1, $delay ms per request" \
     "$(calc "$(s "P7 delayed update") / $(s "P7 delayed curl")")" "<= 1.3"
+  line "P7 the same with korvalen-update --connections $k (the launcher keeps 8)" \
+    "$(calc "$(s "P7 delayed update k") / $(s "P7 delayed curl")")" "<= 1.3"
   line "P7 update / curl --parallel --parallel-max $k, nginx HTTP/2, $delay ms per request" \
     "$(calc "$(s "P7 h2 update") / $(s "P7 h2 curl")")"
 fi

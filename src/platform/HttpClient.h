@@ -16,7 +16,7 @@
 #include <string>
 
 #ifndef KORVALEN_MAX_TRANSFERS
-#define KORVALEN_MAX_TRANSFERS 8
+#define KORVALEN_MAX_TRANSFERS 16
 #endif
 
 namespace korvalen {

@@ -29,7 +29,7 @@ constexpr int kUsageError = 2;
     std::fprintf(
         stderr,
         "usage: korvalen-update --base-url URL --dir DIR [--game-exe PATH] [--full-check] [--backup]\n"
-        "                       [--ca-file FILE] [--manifest-key HEX]\n");
+        "                       [--ca-file FILE] [--manifest-key HEX] [--transfers N] [--connections N]\n");
     std::exit(kUsageError);
 }
 
@@ -71,7 +71,18 @@ int main(int argc, char** argv) {
         QStringLiteral("Require files.xml to be signed with this Ed25519 public key, as korvalen-publish "
                        "--gen-key prints it (64 hexadecimal digits), instead of the build's."),
         QStringLiteral("HEX"));
-    parser.addOptions({baseUrl, dir, gameExe, fullCheck, backup, caFile, manifestKey});
+    const QCommandLineOption transfers(
+        QStringLiteral("transfers"),
+        QStringLiteral("Downloads in flight at once (default %1); 1 fetches one file after the other.")
+            .arg(HttpSettings{}.maxTransfers),
+        QStringLiteral("N"));
+    const QCommandLineOption connections(
+        QStringLiteral("connections"),
+        QStringLiteral("Connections to the server at most (default %1); over HTTP/2 one carries them all.")
+            .arg(HttpSettings{}.maxConnections),
+        QStringLiteral("N"));
+    parser.addOptions(
+        {baseUrl, dir, gameExe, fullCheck, backup, caFile, manifestKey, transfers, connections});
     const QCommandLineOption help = parser.addHelpOption();
     if (!parser.parse(app.arguments())) {
         usage(parser.errorText());
@@ -98,6 +109,20 @@ int main(int argc, char** argv) {
         }
         key = *given;
     }
+    const auto count = [&](const QCommandLineOption& option, int byDefault) {
+        if (!parser.isSet(option)) {
+            return byDefault;
+        }
+        bool ok = false;
+        const int n = parser.value(option).toInt(&ok);
+        if (!ok || n < 1 || n > 256) {
+            usage(QStringLiteral("--") + option.names().first() +
+                  QStringLiteral(" takes a number from 1 to 256"));
+        }
+        return n;
+    };
+    const int maxTransfers = count(transfers, HttpSettings{}.maxTransfers);
+    const int maxConnections = count(connections, HttpSettings{}.maxConnections);
     if (parser.isSet(caFile) && !QFileInfo(parser.value(caFile)).isReadable()) {
         usage(QStringLiteral("cannot read the CA file ") + parser.value(caFile));
     }
@@ -136,6 +161,8 @@ int main(int argc, char** argv) {
     environment.exeDir = exeDir;
     environment.ignoreSelfElement = true;  // this program is not the launcher
     environment.manifestKey = key;
+    environment.http.maxTransfers = maxTransfers;
+    environment.http.maxConnections = maxConnections;
     if (parser.isSet(caFile)) {
         environment.http.caFile = QFile::encodeName(parser.value(caFile));
     }
