@@ -24,8 +24,8 @@
 #   P7   FEW_FILES files of 1-8 KB through the tests' fault server with DELAY_MS (default 20) added
 #        to every answer / curl --parallel --parallel-max K (default 16) on the same addresses:
 #        target <= 1.3; the launcher's 8 connections carry 8 of its 16 transfers at once over
-#        HTTP/1.1, so the same with --connections K is shown too. The same through nginx with HTTP/2 (TLS from a CA made here, --ca-file) in
-#        front of that server (shown).
+#        HTTP/1.1, so the same with --connections K is shown too. The same through nginx with
+#        HTTP/2 (TLS from a CA made here, --ca-file) in front of that server (shown).
 #   P8   MANY_FILES files of 1-8 KB from nginx on loopback / (curl -K + K parallel bzip2 -d):
 #        target <= 1.2.
 # The loopback server of P1, P1b and P8 is nginx over plain HTTP/1.1 with keep-alive, so that it is
