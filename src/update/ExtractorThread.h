@@ -3,10 +3,10 @@
 // Once the downloads are over it shows its own progress on the status line and the file bar until
 // its queue is empty.
 //
-// Archives of a megabyte or more are unpacked block by block on every thread of the extractor's
-// decode pool; smaller ones are unpacked whole, several at once, on the same pool, and take their
-// places in the order they were queued, so the folder and the display change as they would if
-// they had been unpacked one after the other.
+// Archives with a megabyte or more for every thread of the extractor's decode pool are unpacked
+// block by block on all of them; smaller ones are unpacked whole, several at once, on the same pool, and take
+// their places in the order they were queued, so the folder and the display change as they would if they had
+// been unpacked one after the other.
 //
 // Thread contract: one owning thread (the update thread that runs the transfer) constructs it,
 // calls start(), push(), finish(), finished(), waitFor() and success(), and destroys it; push()

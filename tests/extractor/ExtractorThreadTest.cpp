@@ -336,12 +336,14 @@ TEST_F(Extractor, AnyNumberOfThreadsGivesTheSameFilesAndAnOrderedDisplay) {
     for (int i = 0; i < 40; ++i) {
         add(QStringLiteral("before\\f%1.dat").arg(i), wordText(100 + 97 * i, 100 + i));
     }
-    // Random bytes do not compress: four blocks of 900 kB, and an archive past a megabyte.
-    add(QStringLiteral("data\\large.pak"), noise(3 << 20, 11) + wordText(1 << 20, 12));
+    // Random bytes do not compress: an archive of six blocks and more than a megabyte for each of
+    // four threads, which is unpacked block by block, and one of three blocks, unpacked whole.
+    add(QStringLiteral("data\\large.pak"), noise(5 << 20, 11) + wordText(1 << 20, 12));
+    add(QStringLiteral("data\\medium.pak"), noise(2 << 20, 13));
     for (int i = 0; i < 40; ++i) {
         add(QStringLiteral("after\\g%1.dat").arg(i), i % 7 == 3 ? QByteArray() : wordText(5000 + i, 200 + i));
     }
-    ASSERT_GT(files[40].archive.size(), 1 << 20);
+    ASSERT_GT(files[40].archive.size(), 4 << 20);
     for (const int threads : {1, 4}) {
         for (const auto interval : {std::chrono::milliseconds(0), std::chrono::milliseconds(40)}) {
             SCOPED_TRACE(testing::Message() << threads << " threads, interval " << interval.count());
