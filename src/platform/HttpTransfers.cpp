@@ -16,6 +16,15 @@ using Clock = std::chrono::steady_clock;
 
 // The stop check is looked at no later than this after it turns true.
 constexpr int kPollMilliseconds = 100;
+// Transfers on new connections that have no answer yet. Opening every connection at once
+// overflows the listen queue of a small server (a queue of 5 is common, and a connection counts
+// there until the server has taken it, not only until it is made), and each connection it drops
+// waits a second or more for its retry: against a server that closes every connection after its
+// answer, a burst of connections costs seconds per file instead of a round trip. Transfers on a
+// connection that has answered before (kept alive, or carrying HTTP/2 streams) are not held back.
+constexpr int kConnectingAtOnce = 2;
+// Connections that have answered, known by their local port; the oldest are forgotten.
+constexpr std::size_t kAnsweredConnections = 64;
 // A redirect's or an error's body is read aside only this far: a hostile server could send one
 // without end, and nothing in it is used.
 constexpr qint64 kDroppedBodyLimit = 64 * 1024;
@@ -59,6 +68,8 @@ struct HttpTransfers::Transfer {
     bool keepBody = false;
     bool cancelled = false;
     bool droppedBodyCut = false;
+    bool connecting = false;  // started, and no answer on a connection known to answer yet
+    int localPort = 0;        // of its connection, once it has one
     qint64 announced = 0;
     qint64 count = 0;
     qint64 dropped = 0;
@@ -111,6 +122,7 @@ struct HttpTransfers::Transfer {
     bool take(const char* data, qint64 size) {
         if (!decided) {
             decide();
+            engine.answered(*this);
         }
         if (!failure.empty()) {
             return false;
@@ -242,7 +254,7 @@ std::vector<HttpTransfers::Outcome> HttpTransfers::runUntilAnyDone() {
 bool HttpTransfers::startQueued() {
     bool started = false;
     const std::size_t most = static_cast<std::size_t>(std::max(1, settings_.maxTransfers));
-    while (!queued_.empty() && running_.size() < most) {
+    while (!queued_.empty() && running_.size() < most && connecting_ < kConnectingAtOnce) {
         std::unique_ptr<Transfer> transfer = std::move(queued_.front());
         queued_.pop_front();
         transfer->easy.reset(curl_easy_init());
@@ -267,12 +279,16 @@ bool HttpTransfers::startQueued() {
         curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &HttpTransfers::onWrite);
         curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
         curl_easy_setopt(easy, CURLOPT_PRIVATE, transfer.get());
+        curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &HttpTransfers::onConnected);
+        curl_easy_setopt(easy, CURLOPT_PREREQDATA, transfer.get());
         const CURLMcode rc = curl_multi_add_handle(static_cast<CURLM*>(multi()), easy);
         if (rc != CURLM_OK) {
             done_.push_back(
                 ended(transfer->id, Result::Failed, transfer->request.url, curl_multi_strerror(rc)));
             continue;
         }
+        transfer->connecting = true;
+        ++connecting_;
         const Id id = transfer->id;
         running_.emplace(id, std::move(transfer));
         started = true;
@@ -319,6 +335,9 @@ void HttpTransfers::finish(Transfer& transfer, int code) {
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &outcome.httpStatus);
     curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &outcome.newConnections);
     curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &outcome.httpVersion);
+    if (outcome.httpStatus != 0) {
+        answered(transfer);  // also an answer without a body
+    }
     const std::string where = "GET " + transfer.request.url.toStdString() + ": ";
 
     if (transfer.cancelled) {
@@ -374,8 +393,37 @@ void HttpTransfers::cancelRunning(Transfer& transfer) {
 }
 
 void HttpTransfers::remove(Transfer& transfer) {
+    if (transfer.connecting) {
+        --connecting_;
+    }
     curl_multi_remove_handle(static_cast<CURLM*>(multi()), transfer.easy.get());
     running_.erase(transfer.id);  // frees the transfer: nothing may touch it afterwards
+}
+
+int HttpTransfers::onConnected(void* opaque, char*, char*, int, int localPort) {
+    auto& transfer = *static_cast<Transfer*>(opaque);
+    transfer.localPort = localPort;
+    HttpTransfers& engine = transfer.engine;
+    if (std::find(engine.answeredPorts_.begin(), engine.answeredPorts_.end(), localPort) !=
+        engine.answeredPorts_.end()) {
+        engine.answered(transfer);
+    }
+    return CURL_PREREQFUNC_OK;
+}
+
+void HttpTransfers::answered(Transfer& transfer) {
+    if (!transfer.connecting) {
+        return;
+    }
+    transfer.connecting = false;
+    --connecting_;
+    if (transfer.localPort != 0 &&
+        std::find(answeredPorts_.begin(), answeredPorts_.end(), transfer.localPort) == answeredPorts_.end()) {
+        if (answeredPorts_.size() == kAnsweredConnections) {
+            answeredPorts_.pop_front();
+        }
+        answeredPorts_.push_back(transfer.localPort);
+    }
 }
 
 size_t HttpTransfers::onWrite(char* data, size_t size, size_t count, void* opaque) {

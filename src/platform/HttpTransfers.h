@@ -107,6 +107,10 @@ private:
         void operator()(void* multi) const;
     };
     static size_t onWrite(char* data, size_t size, size_t count, void* transfer);
+    // Called once the transfer has a connection (made or reused), before its request goes out.
+    static int onConnected(void* transfer, char*, char*, int, int localPort);
+    // The transfer's answer has come: its connection is one that answers.
+    void answered(Transfer& transfer);
 
     bool startQueued();  // whether a transfer was started
     void performOnce();
@@ -119,8 +123,10 @@ private:
     std::unique_ptr<void, MultiDeleter> multi_;
     std::function<bool()> stop_;
     Id lastId_ = 0;
-    int insideCurl_ = 0;  // > 0 while libcurl runs our callbacks: handles may not be removed then
-    bool inRun_ = false;  // runUntilAnyDone is on the stack
+    int insideCurl_ = 0;             // > 0 while libcurl runs our callbacks: handles may not be removed then
+    bool inRun_ = false;             // runUntilAnyDone is on the stack
+    int connecting_ = 0;             // running transfers that have no answer on a connection known to answer
+    std::deque<int> answeredPorts_;  // local ports of connections that have answered
     std::deque<std::unique_ptr<Transfer>> queued_;
     std::map<Id, std::unique_ptr<Transfer>> running_;
     std::vector<Outcome> done_;
