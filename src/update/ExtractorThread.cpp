@@ -54,13 +54,15 @@ std::string local8(const QString& text) {
 }
 
 constexpr qint64 kCopyPiece = 131072;
-// Archives from this size on are unpacked block by block on the whole pool; smaller ones would
-// not spread over more than a block or two, so they are unpacked whole, several at once.
-constexpr qint64 kBlockParallelFrom = 1 << 20;
-// Small archives in flight at once, per thread of the pool, and the bytes of their archives at
-// most: each holds an open part file until its turn to be placed comes.
+// An archive is unpacked block by block on the whole pool only when it has a block (at most 900 kB
+// of compressed bytes) for every thread: one of fewer blocks would leave the other threads idle
+// while it unpacks alone, so it is unpacked whole beside others, several at once.
+constexpr qint64 kBlockParallelPerThread = 1 << 20;
+// Files unpacked whole in flight at once, per thread of the pool, and the bytes of their archives
+// at most: each holds an open part file, and its unpacked bytes on the disk, until its turn to be
+// placed comes.
 constexpr std::size_t kFilesInFlightPerThread = 2;
-constexpr qint64 kBytesInFlight = qint64(32) << 20;
+constexpr qint64 kBytesInFlightPerThread = qint64(16) << 20;
 
 // The size of the archive, when the sender did not say: only to choose how it is unpacked.
 qint64 sizeHint(const Data& data) {
@@ -324,11 +326,13 @@ void TExtractorThread::executeOnPool() {
 // a small one waits for room in the window and goes to the pool.
 bool TExtractorThread::admit(Data&& data) {
     const qint64 size = sizeHint(data);
-    if (size >= kBlockParallelFrom) {
+    const qint64 threads = pool_->threads();
+    if (size >= kBlockParallelPerThread * threads) {
         return placeAll(false) && extract(data);
     }
-    const std::size_t most = kFilesInFlightPerThread * static_cast<std::size_t>(pool_->threads());
-    while (!window_.empty() && (window_.size() >= most || windowBytes_ + size > kBytesInFlight)) {
+    const std::size_t most = kFilesInFlightPerThread * static_cast<std::size_t>(threads);
+    while (!window_.empty() &&
+           (window_.size() >= most || windowBytes_ + size > kBytesInFlightPerThread * threads)) {
         if (!placeFront(false)) {
             return false;
         }
