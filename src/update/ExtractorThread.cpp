@@ -239,6 +239,16 @@ void TExtractorThread::execute() {
     executeOnPool();
 }
 
+bool TExtractorThread::takeQueued(Data& data) {
+    std::lock_guard lock(queueLock_);
+    if (queue_.empty()) {
+        return false;
+    }
+    data = std::move(queue_.front());
+    queue_.pop_front();
+    return true;
+}
+
 void TExtractorThread::executeAlone() {
     for (;;) {
         // Read before the queue is emptied: every push that came before finish() is seen below.
@@ -247,16 +257,8 @@ void TExtractorThread::executeAlone() {
             wakeEvent_->wait();
             wakeEvent_->reset();
         }
-        for (;;) {
-            Data data;
-            {
-                std::lock_guard lock(queueLock_);
-                if (queue_.empty()) {
-                    break;
-                }
-                data = std::move(queue_.front());
-                queue_.pop_front();
-            }
+        Data data;
+        while (takeQueued(data)) {
             if (!extract(data)) {
                 success_.store(false);
                 requestStop();
@@ -298,16 +300,8 @@ void TExtractorThread::executeOnPool() {
             fail();
             return;
         }
-        for (;;) {
-            Data data;
-            {
-                std::lock_guard lock(queueLock_);
-                if (queue_.empty()) {
-                    break;
-                }
-                data = std::move(queue_.front());
-                queue_.pop_front();
-            }
+        Data data;
+        while (takeQueued(data)) {
             if (!admit(std::move(data))) {
                 fail();
                 return;

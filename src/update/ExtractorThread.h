@@ -90,6 +90,8 @@ private:
     class WakeEvent;
     struct FileJob;
 
+    // Moves the front of the queue into data; false when the queue is empty.
+    bool takeQueued(Data& data);
     void executeAlone();
     void executeOnPool();
     bool extract(const Data& data);
