@@ -294,6 +294,29 @@ TEST_F(Transfers, StopCheckEndsStalledTransfers) {
     EXPECT_EQ(engine.pending(), 0u);
 }
 
+// A server that closes every connection after its answer, as small servers do: new connections are
+// opened two at a time, never all at once, so that its listen queue does not overflow (a dropped
+// connection waits a second or more for its retry). A request counts as open at the server until
+// its answer has gone out, which may still be the case for the two whose answers let the next two
+// connections start: hence four, against the eight that the limits would allow.
+TEST_F(Transfers, NewConnectionsAreOpenedTwoAtATime) {
+    constexpr int kFiles = 16;
+    server_.setDelay(30ms);
+    server_.routeOthers(
+        [](const std::string& path) { return Reply::shorterThanAnnounced(path, path.size()); });
+    HttpTransfers engine(settingsFor(8, 8));
+    std::vector<OpenBuffer> targets(kFiles);
+    for (int i = 0; i < kFiles; ++i) {
+        engine.submit(to("n" + std::to_string(i), targets[i]));
+    }
+    for (const auto& [id, outcome] : runAll(engine)) {
+        EXPECT_EQ(outcome.result, Result::Body) << outcome.error;
+    }
+    EXPECT_EQ(server_.connections(), kFiles) << "every answer closed its connection";
+    EXPECT_LE(server_.peakOpen(), 4);
+    EXPECT_GE(server_.peakOpen(), 2);
+}
+
 // The number of requests open at the server at once, and the connections they came on, against the
 // two limits.
 struct Limits {
