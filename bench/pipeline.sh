@@ -75,17 +75,9 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-calc() { awk "BEGIN { printf \"%.6f\", $* }"; }
-now() { date +%s.%N; }
+# shellcheck source=bench/lib.sh
+. "$root/bench/lib.sh"
 fail() { echo "bench/pipeline.sh: $*" >&2; exit 1; }
-wait_for_port() {  # port: until something accepts there (5 s at most)
-  for _ in $(seq 500); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.01
-  done
-  fail "nothing listens on port $1"
-}
-free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 
 # The clients, each as CLIENT/src, kept only until it is published.
 make_clients() {
@@ -189,34 +181,10 @@ echo "$cores cores, two-core runs on $two_cpus, median of $runs rounds"
 # and one nginx with plain HTTP from the work folder and HTTPS with HTTP/2 in front of the fault
 # server, its upstream connections kept alive so that it adds no connection per request.
 if want P7; then
-  "$driver" serve "$work/few/served" "$delay" >"$work/delayed.port" &
-  pids+=($!)
-  for _ in $(seq 500); do [ -s "$work/delayed.port" ] && break; sleep 0.01; done
-  delayed_port=$(head -1 "$work/delayed.port")
-  wait_for_port "$delayed_port"
+  start_delayed_server "$driver" "$work/few/served" "$delay" "$work/delayed.port"
 fi
 tls="$work/tls"
-mkdir -p "$tls"
-cat >"$tls/openssl.cnf" <<'CNF'
-[req]
-distinguished_name = dn
-prompt = no
-[dn]
-CN = unused
-[ca]
-basicConstraints = critical,CA:TRUE
-keyUsage = critical,keyCertSign,cRLSign
-[leaf]
-basicConstraints = critical,CA:FALSE
-keyUsage = critical,digitalSignature
-extendedKeyUsage = serverAuth
-subjectAltName = IP:127.0.0.1,DNS:localhost
-CNF
-key=(-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -config "$tls/openssl.cnf")
-openssl req -x509 -extensions ca -subj "/CN=Korvalen bench CA" -keyout "$tls/ca.key" -out "$tls/ca.pem" \
-  "${key[@]}" 2>/dev/null
-openssl req -x509 -extensions leaf -subj "/CN=127.0.0.1" -CA "$tls/ca.pem" -CAkey "$tls/ca.key" \
-  -keyout "$tls/server.key" -out "$tls/server.pem" "${key[@]}" 2>/dev/null
+make_test_ca "$tls"
 plain_port=$(free_port)
 proxy=
 if want P7; then

@@ -41,17 +41,8 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-calc() { awk "BEGIN { printf \"%.6f\", $* }"; }
-now() { date +%s.%N; }
-wait_for_port() {  # port: until something accepts there (5 s at most)
-  for _ in $(seq 500); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.01
-  done
-  echo "bench/transfers.sh: nothing listens on port $1" >&2
-  exit 1
-}
-free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+# shellcheck source=bench/lib.sh
+. "$root/bench/lib.sh"
 
 # The files, in twenty folders.
 python3 - "$work/files" "$files" <<'PY'
@@ -67,36 +58,12 @@ PY
 (cd "$work/files" && find . -type f -printf '%P\n' | LC_ALL=C sort) >"$work/paths"
 expected=$(cd "$work/files" && xargs cat <"$work/paths" | md5sum)
 
-"$driver" serve "$work/files" "$delay" >"$work/delayed.port" &
-pids+=($!)
-for _ in $(seq 500); do [ -s "$work/delayed.port" ] && break; sleep 0.01; done
-delayed_port=$(head -1 "$work/delayed.port")
-wait_for_port "$delayed_port"
+start_delayed_server "$driver" "$work/files" "$delay" "$work/delayed.port"
 
 # nginx with a certificate from a CA made here: one server from the folder, one in front of the
 # delayed server (its upstream connections kept alive, so that it adds no connection per request).
 tls="$work/tls"
-mkdir -p "$tls"
-cat >"$tls/openssl.cnf" <<'CNF'
-[req]
-distinguished_name = dn
-prompt = no
-[dn]
-CN = unused
-[ca]
-basicConstraints = critical,CA:TRUE
-keyUsage = critical,keyCertSign,cRLSign
-[leaf]
-basicConstraints = critical,CA:FALSE
-keyUsage = critical,digitalSignature
-extendedKeyUsage = serverAuth
-subjectAltName = IP:127.0.0.1,DNS:localhost
-CNF
-key=(-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -config "$tls/openssl.cnf")
-openssl req -x509 -extensions ca -subj "/CN=Korvalen bench CA" -keyout "$tls/ca.key" -out "$tls/ca.pem" \
-  "${key[@]}" 2>/dev/null
-openssl req -x509 -extensions leaf -subj "/CN=127.0.0.1" -CA "$tls/ca.pem" -CAkey "$tls/ca.key" \
-  -keyout "$tls/server.key" -out "$tls/server.pem" "${key[@]}" 2>/dev/null
+make_test_ca "$tls"
 static_port=$(free_port)
 proxy_port=$(free_port)
 mkdir -p "$work/nginx"
