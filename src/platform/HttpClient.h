@@ -15,10 +15,6 @@
 #include <stdexcept>
 #include <string>
 
-#ifndef KORVALEN_MAX_TRANSFERS
-#define KORVALEN_MAX_TRANSFERS 16
-#endif
-
 namespace korvalen {
 
 inline constexpr char kUserAgent[] =
