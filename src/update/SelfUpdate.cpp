@@ -123,7 +123,7 @@ bool TDownloaderThread::selfUpdate(const File& self, const ManifestDocument& man
     folder_->openForWriting(archive, archivePath, QIODevice::ReadWrite);
     archive.setDiskMargin(environment_.diskMargin);
     if (!fetchToStream(*this, selfAddress(settings_.baseUrl, self.path), archive, self.path,
-                       std::max<qint64>(self.size, 0))) {
+                       bodyLimit(self))) {
         return false;
     }
     statusText_.clear();

@@ -1,6 +1,8 @@
 // korvalen-update killed (SIGKILL) at chosen moments, held there by a stalling route of the fault
 // server, and then run again: the rerun removes what the killed run left and brings the folder to
-// exactly what the manifest says, with nothing of either run left behind.
+// exactly what the manifest says, with nothing of either run left behind. A download cut by the
+// kill, or by a run that is stopped (the launcher closed), is continued by the next run from where
+// it stood, unless the file changed on the server meanwhile.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -66,11 +68,21 @@ private:
     int status_ = 0;
 };
 
+// The largest archive in the run's work folder; 0 when there is none.
+qint64 largestArchive(const QString& game) {
+    qint64 largest = 0;
+    for (const QFileInfo& info : QDir(game + QStringLiteral(".korvalen-work"))
+                                     .entryInfoList({QStringLiteral("*.bz2")}, QDir::Files)) {
+        largest = std::max(largest, info.size());
+    }
+    return largest;
+}
+
 struct Moment {
     const char* name;
     std::string stalledPath;  // the route held open while the run is killed
-    // What must be on disk (below the game folder) before the kill, proving the moment was reached.
-    QString leftBeforeTheKill;
+    // Whether an archive of b.dat is half written before the kill, proving the moment was reached.
+    bool archiveHalfWritten;
 };
 void PrintTo(const Moment& row, std::ostream* out) {
     *out << row.name;
@@ -85,6 +97,7 @@ TEST_P(KilledRun, RerunEndsExactAndClean) {
                                        {QStringLiteral("c.dat"), sampleBytes(20000, 3)}};
     publish(files);
     const QByteArray archive = bzip2(files[1].content);
+    const qint64 half = archive.size() / 2;
     server_.route(row.stalledPath, row.stalledPath == "/files.xml"
                                        ? Reply::stall("<files>", 100000)
                                        : Reply::stall(archive.left(archive.size() / 2).toStdString(),
@@ -98,13 +111,13 @@ TEST_P(KilledRun, RerunEndsExactAndClean) {
         ASSERT_TRUE(spinUntil([&] {
             const auto seen = paths();
             return std::find(seen.begin(), seen.end(), row.stalledPath) != seen.end() &&
-                   (row.leftBeforeTheKill.isEmpty() || QFileInfo(game(row.leftBeforeTheKill)).size() > 0);
+                   (!row.archiveHalfWritten || largestArchive(game_) >= half);
         }));
         killed.kill();
         ASSERT_TRUE(WIFSIGNALED(killed.status()) && WTERMSIG(killed.status()) == SIGKILL);
     }
-    if (!row.leftBeforeTheKill.isEmpty()) {
-        ASSERT_TRUE(QFileInfo::exists(game(row.leftBeforeTheKill))) << "the kill left nothing to clear";
+    if (row.archiveHalfWritten) {
+        ASSERT_GE(largestArchive(game_), half) << "the kill left nothing to clear";
     }
 
     publish(files);  // the stalled route answers in full from now on
@@ -125,11 +138,101 @@ TEST_P(KilledRun, RerunEndsExactAndClean) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Moments, KilledRun,
-                         ::testing::Values(Moment{"WhileTheManifestArrives", "/files.xml", {}},
+                         ::testing::Values(Moment{"WhileTheManifestArrives", "/files.xml", false},
                                            // b.dat's archive half written, a.dat unpacked or on its way.
-                                           Moment{"WhileAnArchiveArrives", "/data/b.dat.bz2",
-                                                  QStringLiteral(".korvalen-work/1.bz2")}),
+                                           Moment{"WhileAnArchiveArrives", "/data/b.dat.bz2", true}),
                          [](const auto& row) { return std::string(row.param.name); });
+
+// What the second run is up against after the first was cut half-way through big.dat's archive.
+struct Cut {
+    const char* name;
+    bool killed;  // the first run killed; else stopped as the launcher stops it when it closes
+    enum Change { Nothing, NewContent, OtherArchiveOfTheSameFile } change;
+};
+void PrintTo(const Cut& row, std::ostream* out) {
+    *out << row.name;
+}
+class CutDownload : public FaultRun, public ::testing::WithParamInterface<Cut> {};
+
+TEST_P(CutDownload, NextRunContinuesItUnlessTheFileChanged) {
+    const Cut& row = GetParam();
+    server_.offerRanges(true);
+    const QByteArray content = sampleBytes(3 << 20, 7);
+    const QByteArray archive = bzip2(content);
+    publish({{QStringLiteral("big.dat"), content}});
+    // About two seconds for the whole archive; the cut comes once a third of it is on disk.
+    server_.route("/big.dat.bz2", Reply::trickle(archive.toStdString(), int(archive.size() / 2)));
+    const qint64 third = archive.size() / 3;
+    if (row.killed) {
+        UpdateProcess killed(server_.baseUrl(), game_);
+        ASSERT_TRUE(killed.started());
+        ASSERT_TRUE(spinUntil([&] { return largestArchive(game_) >= third; }));
+        killed.kill();
+    } else {
+        DownloadSettings s = recordedSettings(window_, texts_, server_.baseUrl());
+        auto first = std::make_unique<TDownloaderThread>(true, s, &taskbar_, &stamp_, environment_);
+        first->start();
+        ASSERT_TRUE(spinUntil([&] { return largestArchive(game_) >= third; }));
+        first.reset();  // the window destroys its run when it closes
+    }
+    const qint64 kept = largestArchive(game_);
+    ASSERT_GE(kept, third);
+    ASSERT_LT(kept, archive.size()) << "cut before the end";
+
+    QByteArray expected = content;
+    QByteArray served = archive;
+    if (row.change == Cut::NewContent) {
+        expected = sampleBytes(3 << 20, 8);
+        served = bzip2(expected);
+        publish({{QStringLiteral("big.dat"), expected}});
+    } else if (row.change == Cut::OtherArchiveOfTheSameFile) {
+        // Another archive of the same bytes, which the manifest names as before.
+        served = bzip2(content, 1);
+        ASSERT_NE(served.left(kept), archive.left(kept));
+        publish({{QStringLiteral("big.dat"), content, false, archive.size()}});
+    }
+    server_.route("/big.dat.bz2", Reply::ok(served.toStdString()));
+    // The cut answer ends at the server once it finds nobody listening.
+    ASSERT_TRUE(spinUntil([&] { return server_.openRequests() == 0; }));
+    const std::size_t before = server_.bodyBytes("/big.dat.bz2");
+    const std::size_t requestsBefore = server_.requests().size();
+
+    UpdateProcess rerun(server_.baseUrl(), game_);
+    ASSERT_TRUE(rerun.started());
+    const int status = rerun.waitForIt();
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(readFile(game(QStringLiteral("big.dat"))) == expected);
+    expectNothingLeft();
+
+    const std::size_t fetched = server_.bodyBytes("/big.dat.bz2") - before;
+    const auto seen = server_.requests();
+    ASSERT_EQ(seen.size(), requestsBefore + 2);  // files.xml and the archive
+    const auto& request = seen.back();
+    switch (row.change) {
+        case Cut::Nothing:
+            // The rest, and the byte before it that proves the validator still holds.
+            EXPECT_EQ(request.headers.at("range"), "bytes=" + std::to_string(kept - 1) + "-");
+            EXPECT_EQ(fetched, std::size_t(archive.size() - kept + 1));
+            break;
+        case Cut::NewContent:
+            EXPECT_EQ(request.headers.count("range"), 0u)
+                << "a kept archive of another file is not continued";
+            EXPECT_EQ(fetched, std::size_t(served.size()));
+            break;
+        case Cut::OtherArchiveOfTheSameFile:
+            EXPECT_EQ(request.headers.count("if-range"), 1u);
+            EXPECT_EQ(fetched, std::size_t(served.size())) << "the new archive whole, nothing of the old one";
+            break;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cuts, CutDownload,
+    ::testing::Values(Cut{"Killed", true, Cut::Nothing}, Cut{"Stopped", false, Cut::Nothing},
+                      Cut{"KilledThenTheFileChanged", true, Cut::NewContent},
+                      Cut{"KilledThenTheArchiveChanged", true, Cut::OtherArchiveOfTheSameFile}),
+    [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace
 }  // namespace korvalen::test
