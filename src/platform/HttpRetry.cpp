@@ -66,6 +66,11 @@ bool isRefusal(const HttpFailure& failure) {
 
 std::chrono::milliseconds retryPause(int retry, const HttpFailure& failure,
                                      std::chrono::milliseconds second) {
+    // The link failed, not the server: what came is continued at once, and nothing that waits for
+    // this file waits a second more.
+    if (retry == 1 && failure.bodyArrived && failure.curlCode != CURLE_OK && failure.retryAfterSeconds <= 0) {
+        return std::chrono::milliseconds(0);
+    }
     const int doublings = std::clamp(retry - 1, 0, 16);
     const qint64 seconds = std::max<qint64>(
         qint64(1) << doublings, std::clamp<qint64>(failure.retryAfterSeconds, 0, kMostRetryAfter));

@@ -32,8 +32,9 @@ bool isTransient(const HttpFailure& failure);
 // 503, or a connection refused or reset before any of its body came.
 bool isRefusal(const HttpFailure& failure);
 // The pause before retry number `retry` (1 for the first): 1, 2, 4... seconds, or the answer's
-// Retry-After when that is longer, honoured up to 30 seconds. `second` is how long a second of
-// these rules lasts (tests shorten it).
+// Retry-After when that is longer, honoured up to 30 seconds; none before the first retry of a
+// body that was cut after some of it had come (the link failed, not the server). `second` is how
+// long a second of these rules lasts (tests shorten it).
 std::chrono::milliseconds retryPause(int retry, const HttpFailure& failure, std::chrono::milliseconds second);
 
 // A request for the rest of a body: the bytes from resumeFrom on, when the bytes before it came

@@ -34,7 +34,7 @@ namespace korvalen {
 class PartialArchives {
 public:
     // Bodies shorter than this are fetched again whole rather than recorded.
-    static constexpr qint64 kWorthKeeping = 128 * 1024;
+    static constexpr qint64 kWorthKeeping = 32 * 1024;
 
     // Names every entry's archive and record, and adopts what an earlier run kept of them: a kept
     // archive of an entry of files (same path, hash, SHA-256 and size), with a record that reads

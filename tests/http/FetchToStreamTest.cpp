@@ -162,12 +162,13 @@ TEST_F(FetchToStream, RedirectIsAnsweredTrueAndNotFollowed) {
 
 // Each failure shows one box naming the display name, and leaves the run with a fresh client; one
 // that passes (a body cut short, a refused connection) is first tried again three times, after
-// pauses of 1, 2 and 4 seconds, each on a fresh client.
+// pauses of 1, 2 and 4 seconds (none before the first retry of a cut body), each on a fresh client.
 struct FailureCase {
     const char* label;
     const char* path;
     const char* name;
     int attempts;
+    std::vector<int> pauses;  // milliseconds
 };
 void PrintTo(const FailureCase& row, std::ostream* out) {
     *out << row.label;
@@ -186,20 +187,22 @@ TEST_P(FetchFailure, ShowsOneBoxAndReplacesTheClient) {
     EXPECT_EQ(host.boxes[0].caption, QStringLiteral("Error"));
     const int attempts = GetParam().attempts;
     EXPECT_EQ(host.clients, 1 + attempts);
-    using std::chrono::milliseconds;
-    EXPECT_EQ(host.pauses, attempts == 1 ? std::vector<milliseconds>{}
-                                         : (std::vector<milliseconds>{milliseconds(1000), milliseconds(2000),
-                                                                      milliseconds(4000)}));
+    std::vector<milliseconds> pauses;
+    for (const int pause : GetParam().pauses) {
+        pauses.emplace_back(pause);
+    }
+    EXPECT_EQ(host.pauses, pauses);
     if (address.startsWith(server_.baseUrl().toUtf8())) {
         EXPECT_EQ(server_.paths().size(), std::size_t(attempts));
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Statuses, FetchFailure,
-                         ::testing::Values(FailureCase{"NotFound", "missing.bz2", "data\\missing", 1},
-                                           FailureCase{"NotModified", "unchanged", "files.xml", 1},
-                                           FailureCase{"CutShort", "broken", "broken", 4},
-                                           FailureCase{"Refused", ":refused", "files.xml", 4}),
+                         ::testing::Values(FailureCase{"NotFound", "missing.bz2", "data\\missing", 1, {}},
+                                           FailureCase{"NotModified", "unchanged", "files.xml", 1, {}},
+                                           FailureCase{"CutShort", "broken", "broken", 4, {0, 2000, 4000}},
+                                           FailureCase{
+                                               "Refused", ":refused", "files.xml", 4, {1000, 2000, 4000}}),
                          [](const auto& row) { return std::string(row.param.label); });
 
 TEST_F(FetchToStream, ErrorBodyNeverReachesTheTarget) {
@@ -337,9 +340,10 @@ TEST_F(FetchToStream, HandlerErrorPassesThroughWithoutABox) {
     EXPECT_EQ(host.clients, 1);
 }
 
-// Retries against a server that cuts the first answer of each file half-way: with ranges the
-// second request asks for the rest (If-Range: the first answer's ETag) and not a byte comes twice;
-// without them it starts again and the target holds the body once.
+// Retries against a server that cuts the first answer of each file half-way: at once, as the link
+// failed and not the server; with ranges the second request asks for the rest (If-Range: the first
+// answer's ETag) and not a byte comes twice; without them it starts again and the target holds
+// the body once.
 TEST(FetchRetry, ContinuesWhereTheServerOffersRangesElseStartsOver) {
     const std::string body(100000, 'r');
     for (const bool ranges : {true, false}) {
@@ -354,7 +358,7 @@ TEST(FetchRetry, ContinuesWhereTheServerOffersRangesElseStartsOver) {
             << ranges;
         EXPECT_EQ(target.data().toStdString(), body);
         EXPECT_TRUE(host.boxes.empty());
-        EXPECT_EQ(host.pauses, std::vector<milliseconds>{milliseconds(1000)});
+        EXPECT_EQ(host.pauses, std::vector<milliseconds>{milliseconds(0)});
         const auto seen = server.requests();
         ASSERT_EQ(seen.size(), 2u);
         EXPECT_EQ(seen[0].headers.count("range"), 0u);

@@ -490,11 +490,8 @@ bool FaultServer::answer(Connection& connection, const std::string& path, const 
 
     switch (reply.mode) {
         case Body::Whole:
-            if (!sendAll(connection, (head + reply.body).data(), head.size() + reply.body.size())) {
-                return false;
-            }
             countBody(path, reply.body.size());
-            return true;
+            return sendAll(connection, (head + reply.body).data(), head.size() + reply.body.size());
         case Body::Stall: {
             if (!sendAll(connection, (head + reply.body).data(), head.size() + reply.body.size())) {
                 return false;
@@ -511,10 +508,10 @@ bool FaultServer::answer(Connection& connection, const std::string& path, const 
             const std::chrono::milliseconds every(static_cast<long>(piece) * 1000 / reply.bytesPerSecond);
             for (std::size_t sent = 0; sent < reply.body.size(); sent += piece) {
                 const std::size_t n = std::min(piece, reply.body.size() - sent);
+                countBody(path, n);
                 if (!sendAll(connection, reply.body.data() + sent, n)) {
                     return false;
                 }
-                countBody(path, n);
                 if (sent + n < reply.body.size() && !pause(every)) {
                     return false;
                 }
@@ -536,13 +533,12 @@ bool FaultServer::answer(Connection& connection, const std::string& path, const 
         }
         case Body::Longer:
         case Body::Cut:
-            if (sendAll(connection, (head + reply.body).data(), head.size() + reply.body.size())) {
-                countBody(path, reply.body.size());
-            }
+            countBody(path, reply.body.size());
+            sendAll(connection, (head + reply.body).data(), head.size() + reply.body.size());
             return false;
         case Body::Reset:
+            countBody(path, reply.body.size());
             if (sendAll(connection, (head + reply.body).data(), head.size() + reply.body.size())) {
-                countBody(path, reply.body.size());
                 // A reset throws away what still waits in the send queue: let the client's side
                 // take every byte first, so that what arrives before the reset is exactly the body.
                 int unsent = 1;

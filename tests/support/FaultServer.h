@@ -125,7 +125,8 @@ public:
     int peakOpen() const;
     int openRequests() const;  // requests whose answer has not ended yet
     int connections() const;
-    // Bytes of answers' bodies sent so far, all connections together; for one path alone.
+    // Bytes of answers' bodies sent so far (counted as they are handed to the connection, so a
+    // client that has them finds them counted), all connections together; for one path alone.
     std::size_t bodyBytes() const;
     std::size_t bodyBytes(const std::string& path) const;
 
