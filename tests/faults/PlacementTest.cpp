@@ -26,6 +26,24 @@ TEST_F(FaultRun, LowerCaseDigestsArePlacedAndFetchedAgainAtEveryVerifyingRun) {
     expectNothingLeft();
 }
 
+// Unsigned, an entry's size is what the progress counts and nothing more: archives longer than
+// their sizes (0, or a few bytes) are taken whole, and the percentage passes 100 as it may.
+TEST_F(FaultRun, SizesBelowTheArchivesLengthsAreOnlyWhatTheProgressCounts) {
+    const std::vector<Published> files{{QStringLiteral("a.dat"), sampleBytes(30000, 1), false, 0},
+                                       {QStringLiteral("b.dat"), sampleBytes(30000, 2), false, 10}};
+    publish(files);
+
+    EXPECT_EQ(run(), 6);
+    EXPECT_TRUE(readFile(game(QStringLiteral("a.dat"))) == files[0].content);
+    EXPECT_TRUE(readFile(game(QStringLiteral("b.dat"))) == files[1].content);
+    EXPECT_TRUE(window_.box.shown.empty());
+    EXPECT_TRUE(
+        std::any_of(window_.size.captions.begin(), window_.size.captions.end(), [](const QString& caption) {
+            return caption.endsWith(QStringLiteral("%)")) && caption.contains(QStringLiteral("of 0.0 MB"));
+        }));
+    expectNothingLeft();
+}
+
 // Thirty entries, one folder each, backups on; the seventh archive is no archive. Whether one or
 // many download and decode, the first six are placed and copied, and nothing else exists.
 struct Workers {
