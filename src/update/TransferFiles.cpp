@@ -564,8 +564,9 @@ void TDownloaderThread::transferWorkEnd() {
 void TDownloaderThread::speedTimerTick() {
     tickCounter_ = counterNow();
     const qint64 p = settings_.totalBar->position();
-    const double speed =
-        double((p - lastTickPosition_) * counterFrequency_) / double(tickCounter_ - lastTickCounter_);
+    // The total goes back when a file starts over from its first byte; the link never ran backwards.
+    const double speed = std::max(
+        0.0, double((p - lastTickPosition_) * counterFrequency_) / double(tickCounter_ - lastTickCounter_));
     lastTickPosition_ = p;
     lastTickCounter_ = tickCounter_;
     speedText_ = speedText(speed);
