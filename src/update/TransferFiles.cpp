@@ -162,12 +162,13 @@ bool TDownloaderThread::roomForArchives(const WorkList& files, const PartialArch
 }
 
 bool TDownloaderThread::transferFiles(WorkList& files) {
+    // What an earlier run kept of entries that are not to be fetched now goes, also when none is.
+    PartialArchives partials(*folder_, files, settings_.baseUrl, !environment_.manifestKey.isEmpty());
     if (files.isEmpty()) {
         statusTag_ = 7;
         statusText_ = settings_.texts->text(7);
         return false;
     }
-    PartialArchives partials(*folder_, files, settings_.baseUrl, !environment_.manifestKey.isEmpty());
     partials_ = &partials;
     struct Forget {
         PartialArchives*& partials;

@@ -147,7 +147,8 @@ INSTANTIATE_TEST_SUITE_P(Moments, KilledRun,
 struct Cut {
     const char* name;
     bool killed;  // the first run killed; else stopped as the launcher stops it when it closes
-    enum Change { Nothing, NewContent, OtherArchiveOfTheSameFile } change;
+    // NoLongerNeeded: the file is in place (the player copied it), so the rerun fetches nothing.
+    enum Change { Nothing, NewContent, OtherArchiveOfTheSameFile, NoLongerNeeded } change;
 };
 void PrintTo(const Cut& row, std::ostream* out) {
     *out << row.name;
@@ -190,6 +191,11 @@ TEST_P(CutDownload, NextRunContinuesItUnlessTheFileChanged) {
         served = bzip2(content, 1);
         ASSERT_NE(served.left(kept), archive.left(kept));
         publish({{QStringLiteral("big.dat"), content, false, archive.size()}});
+    } else if (row.change == Cut::NoLongerNeeded) {
+        ASSERT_TRUE(writeFile(game(QStringLiteral("big.dat")), content));
+        ASSERT_TRUE(writeFile(game(QStringLiteral("data.dat")), stampBytes(0x10)));
+        // A later publication: the rerun verifies the file, finds it current and fetches nothing.
+        publish({{QStringLiteral("big.dat"), content}}, QStringLiteral("11"));
     }
     server_.route("/big.dat.bz2", Reply::ok(served.toStdString()));
     // The cut answer ends at the server once it finds nobody listening.
@@ -207,6 +213,11 @@ TEST_P(CutDownload, NextRunContinuesItUnlessTheFileChanged) {
 
     const std::size_t fetched = server_.bodyBytes("/big.dat.bz2") - before;
     const auto seen = server_.requests();
+    if (row.change == Cut::NoLongerNeeded) {
+        EXPECT_EQ(seen.size(), requestsBefore + 1);  // files.xml alone; the kept archive went
+        EXPECT_EQ(fetched, 0u);
+        return;
+    }
     ASSERT_EQ(seen.size(), requestsBefore + 2);  // files.xml and the archive
     const auto& request = seen.back();
     switch (row.change) {
@@ -224,6 +235,8 @@ TEST_P(CutDownload, NextRunContinuesItUnlessTheFileChanged) {
             EXPECT_EQ(request.headers.count("if-range"), 1u);
             EXPECT_EQ(fetched, std::size_t(served.size())) << "the new archive whole, nothing of the old one";
             break;
+        case Cut::NoLongerNeeded:
+            break;
     }
 }
 
@@ -231,7 +244,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cuts, CutDownload,
     ::testing::Values(Cut{"Killed", true, Cut::Nothing}, Cut{"Stopped", false, Cut::Nothing},
                       Cut{"KilledThenTheFileChanged", true, Cut::NewContent},
-                      Cut{"KilledThenTheArchiveChanged", true, Cut::OtherArchiveOfTheSameFile}),
+                      Cut{"KilledThenTheArchiveChanged", true, Cut::OtherArchiveOfTheSameFile},
+                      Cut{"KilledThenNoLongerNeeded", true, Cut::NoLongerNeeded}),
     [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace
