@@ -19,6 +19,7 @@
 #include <cstring>
 #include <functional>
 #include <future>
+#include <initializer_list>
 #include <latch>
 #include <map>
 #include <mutex>
@@ -400,6 +401,30 @@ QByteArray flippedBit(QByteArray bytes, std::uint64_t bit) {
     return flipped(bytes, static_cast<qsizetype>(bit / 8), static_cast<char>(0x80u >> (bit % 8)));
 }
 
+// "BZh9" and zero bytes up to size, with the given magics planted at their bit positions.
+QByteArray withMarks(qsizetype size, std::initializer_list<std::pair<std::uint64_t, std::uint64_t>> marks) {
+    QByteArray bytes = QByteArray("BZh9") + QByteArray(size - 4, '\0');
+    for (const auto& [bit, magic] : marks) {
+        for (int i = 0; i < 48; ++i) {
+            const std::uint64_t at = bit + static_cast<std::uint64_t>(i);
+            if ((magic >> (47 - i)) & 1u) {
+                bytes[static_cast<qsizetype>(at / 8)] =
+                    static_cast<char>(bytes.at(static_cast<qsizetype>(at / 8)) | (0x80u >> (at % 8)));
+            }
+        }
+    }
+    return bytes;
+}
+
+// A block mark so close to the next mark that the piece between them cannot be a block, an end
+// mark right after it, and another block mark after that: joined to the end mark's piece, the
+// short piece is still too short to be a block, so it must be joined on, never wrapped.
+QByteArray shortPieceBeforeAnEndMark(qsizetype size) {
+    return withMarks(size, {{32, Bzip2MarkScanner::kBlockMagic},
+                            {80, Bzip2MarkScanner::kEndMagic},
+                            {128, Bzip2MarkScanner::kBlockMagic}});
+}
+
 struct OddArchive {
     const char* name;
     std::function<QByteArray()> make;
@@ -441,6 +466,16 @@ const OddArchive kOddArchives[] = {
      [] {
          return flipped(severalBlocks(), static_cast<qsizetype>(markBits(severalBlocks())[2] / 8) + 900,
                         0x10);
+     }},
+    {"ShortPieceBeforeAnEndMark", [] { return shortPieceBeforeAnEndMark(46); }},
+    {"ShortPieceBeforeAnEndMarkPadded", [] { return shortPieceBeforeAnEndMark(4 << 20); }},
+    {"ShortPiecesBetweenFourMarks",
+     [] {
+         return withMarks(46, {{32, Bzip2MarkScanner::kBlockMagic},
+                               {80, Bzip2MarkScanner::kEndMagic},
+                               {128, Bzip2MarkScanner::kBlockMagic},
+                               {176, Bzip2MarkScanner::kEndMagic},
+                               {224, Bzip2MarkScanner::kBlockMagic}});
      }},
     // libbz2 never looks at the bits after the end marker's last one.
     {"PaddingBitsSet",

@@ -698,6 +698,11 @@ bool BlockRun::join() {
         if (joins > kMostJoins || static_cast<qint64>((end - first) / 8) > kLargestPiece) {
             return false;
         }
+        if (end - first < Bzip2BlockWrapper::kMinBlockBits) {
+            // Still too short to be a block (marks may even overlap), so the block goes on past
+            // the next mark as well.
+            continue;
+        }
         const auto from = static_cast<qint64>(first / 8);
         const QByteArray bytes = readAgain(from, static_cast<qint64>((end + 7) / 8) - from);
         const std::uint64_t shift = first % 8;
