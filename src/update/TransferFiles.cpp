@@ -341,6 +341,10 @@ private:
 };
 
 bool TDownloaderThread::downloadConcurrently(const WorkList& files, TExtractorThread& extractor) {
+    // The connection that brought files.xml would stay open, idle, beside the transfers' own; a
+    // server that allows a client maxConnections would refuse one of them. A fresh client opens
+    // nothing until it is used.
+    replaceWebClient();
     ConcurrentDownloads downloads(*this, files, extractor);
     return downloads.run();
 }
