@@ -443,7 +443,8 @@ void makeArchives(QList<Job>& jobs, int threadsWanted,
 }
 
 // The bytes of files.xml. Each entry and the self element carry, beside the MD5 that every
-// launcher checks, the SHA-256 of the unpacked file, which launchers that know it check too.
+// launcher checks, the SHA-256 of the unpacked file and that of the archive itself, which
+// launchers that know them check too (one with a key before it unpacks a byte).
 QByteArray manifestBytes(const QList<Job>& jobs, quint64 timestamp) {
     QByteArray bytes;
     QXmlStreamWriter xml(&bytes);
@@ -458,6 +459,7 @@ QByteArray manifestBytes(const QList<Job>& jobs, quint64 timestamp) {
         xml.writeAttribute(QStringLiteral("hash"), job.md5);
         xml.writeAttribute(QStringLiteral("size"), QString::number(job.archiveSize));
         xml.writeAttribute(QStringLiteral("sha256"), job.sha256);
+        xml.writeAttribute(QStringLiteral("archive-sha256"), job.archiveSha256);
     };
     for (const Job& job : jobs) {
         if (job.self) {
