@@ -66,8 +66,7 @@ quint64 readDataFile(const GameFolder& folder, const QString& path) {
             throw DataFileError("cannot read " + text(path) + ": " + std::strerror(errno));
         }
         if (S_ISLNK(info.st_mode)) {
-            // Followed by name, through the same walk: a link to a place outside the folder, or
-            // named with "..", is refused there.
+            // Followed by name, through the same walk, which refuses a place outside the folder.
             current = linkTarget(at, current, path);
             continue;
         }
