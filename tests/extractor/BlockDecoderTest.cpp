@@ -477,6 +477,26 @@ const OddArchive kOddArchives[] = {
                                {176, Bzip2MarkScanner::kEndMagic},
                                {224, Bzip2MarkScanner::kBlockMagic}});
      }},
+    // Found by the differential fuzz target: a block mark with an end mark inside its CRC and
+    // another 80 bits on, so that neither the first piece nor it joined to the next is a block.
+    {"FuzzFoundShortPieceBeforeTwoEndMarks",
+     [] {
+         return QByteArray::fromHex(
+             "425a6839314159265359af92177245385090fff9cd861772453850908f6b8cb783d4bda6c42ffb61"
+             "38d273e1bd78ba37665e503000bb64834c4d3080425a6831314159265359bdd46cfe0002ded18060"
+             "104000260fd51040023d80020a1a698002279a15540602869a6000294a9e84034d3542d8176a17c0"
+             "9a34068d18011a604193116517ce9bfcce4d7728323a15c3326d19a0937308b2b2309800");
+     }},
+    {"FuzzFoundShortPieceBeforeThreeEndMarks",
+     [] {
+         return QByteArray::fromHex(
+             "425a6839314159265359af92177245385090fff9cd861772453850908f6b8cb783d4bda6c42ffb61"
+             "38d273e1bd78ba37665e503000bb64834c4d3080c09a34070018011a6041931193083098009ea7a9"
+             "a1a3133534da4f50f536177245385090a3d43f2a1c980098984c0991a309a0c009a604635309a617"
+             "724538509004744c40f413011a49030d4b00c44a00a54dbaccbd4ccfc6a549d5f1578e1254333d62"
+             "6f63168f639ab85cf6ca0a9044235991bbc586251d05a149132cc22d088cebd6af00001ad1804000"
+             "4000260fd5102000324c000095313485090a67b1b720");
+     }},
     // libbz2 never looks at the bits after the end marker's last one.
     {"PaddingBitsSet",
      [] {

@@ -75,8 +75,13 @@ void check(const char* decoder, bool ok, const QByteArray& out, Verdict verdict,
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    // The decoders log why a stream failed; here that is every other input.
-    qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
+    // The decoders log why a stream failed; here that is every other input. A fatal message (a
+    // failed assertion) is a find and is shown.
+    qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& message) {
+        if (type == QtFatalMsg) {
+            std::fprintf(stderr, "%s\n", qUtf8Printable(message));
+        }
+    });
     return 0;
 }
 
