@@ -64,6 +64,7 @@ def main():
         "blocks-20.bz2": spliced([text(rng, rng.randrange(1, 120)) for _ in range(20)], 1),
         "blocks-mixed.bz2": spliced(
             [bytes(rng.randrange(256) for _ in range(200)), b"r" * 900, text(rng, 600), b"s", text(rng, 50)], 9),
+        "blocks-120.bz2": spliced([text(rng, rng.randrange(1, 200)) for _ in range(120)], 1),
     }
     for name, data in seeds.items():
         assert bz2.decompress(data) is not None
