@@ -16,6 +16,7 @@
 #include "controls/ALProgressBar.h"
 #include "controls/ImgBtn.h"
 #include "update/BuiltInManifestKey.h"
+#include "update/Manifest.h"
 #include "window/BarAdapter.h"
 #include "window/ButtonAdapter.h"
 #include "window/ControlTag.h"
@@ -129,12 +130,8 @@ bool TMainForm::isBackground() const {
 }
 
 QString TMainForm::exeDir() const {
-    QString dir =
-        runEnvironment_.exeDir.isEmpty() ? QCoreApplication::applicationDirPath() : runEnvironment_.exeDir;
-    if (!dir.endsWith(QLatin1Char('/'))) {
-        dir += QLatin1Char('/');
-    }
-    return dir;
+    return withTrailingSlash(runEnvironment_.exeDir.isEmpty() ? QCoreApplication::applicationDirPath()
+                                                              : runEnvironment_.exeDir);
 }
 
 void TMainForm::FormCreate() {
