@@ -25,7 +25,6 @@
 #include "window/FormLayout.h"
 #include "window/FormShape.h"
 #include "window/GameStart.h"
-#include "window/Image.h"
 #include "window/LabelAdapter.h"
 #include "window/LayeredArt.h"
 #include "window/LoadSettings.h"
