@@ -70,13 +70,10 @@ echo "$cores cores"
 start_static_server "$work"
 url() { echo "http://127.0.0.1:$server_port/${1#"$work"/}/$2/"; }
 check() {  # cpus, client folder, manifest kind
-  local rc=0 out
-  out=$(taskset -c "$1" "$update" --base-url "$(url "$2" "$3")" --dir "$2/game" --full-check 2>"$work/update.err") ||
-    rc=$?
-  if [ "$rc" -ne 0 ] || [ "$(tail -1 <<<"$out")" != "All files are up to date" ]; then
-    tail -5 "$work/update.err" >&2
-    fail "korvalen-update ended with exit status $rc and \"$(tail -1 <<<"$out")\""
-  fi
+  local rc=0
+  taskset -c "$1" "$update" --base-url "$(url "$2" "$3")" --dir "$2/game" --full-check \
+    >"$work/update.out" 2>"$work/update.err" || rc=$?
+  expect_update "$rc" "All files are up to date"
 }
 # The check alone, inside a run in a process already started, as check_bench times it.
 check_alone() {  # name, cpus, client folder, manifest kind

@@ -88,6 +88,17 @@ measure_peak() {  # command...
   return "$rc"
 }
 
+# Ends the script unless korvalen-update, its output in $work/update.out and update.err, ended
+# with exit status 0 and the status text given as its last line; the end of update.err shows why.
+expect_update() {  # exit status, status text
+  local got
+  got=$(tail -1 "$work/update.out")
+  if [ "$1" -ne 0 ] || [ "$got" != "$2" ]; then
+    tail -5 "$work/update.err" >&2
+    fail "korvalen-update ended with exit status $1 and \"$got\", not \"$2\""
+  fi
+}
+
 # A TCP port on 127.0.0.1 that nothing listens on now.
 free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 

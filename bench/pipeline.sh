@@ -160,15 +160,11 @@ threads() { if [ "$1" = all ]; then echo "$cores"; else awk -F, '{ print NF }' <
 # folder must hold every file as published.
 game="$work/game"
 run_update() {  # name, cpus, client, base URL, extra options...
-  local name=$1 set=$2 client=$3 url=$4 rc=0 last
+  local name=$1 set=$2 url=$4 rc=0
   shift 4
   measure_peak taskset -c "$set" "$update" --base-url "$url" --dir "$game" "$@" \
     >"$work/update.out" 2>"$work/update.err" || rc=$?
-  last=$(tail -1 "$work/update.out")
-  if [ "$rc" -ne 0 ] || [ "$last" != "You may start the game" ]; then
-    tail -5 "$work/update.err" >&2
-    fail "korvalen-update ended with exit status $rc and \"$last\""
-  fi
+  expect_update "$rc" "You may start the game"
   add_sample "$name peak" "$peak_kib"
 }
 update_case() {  # name, cpus, client, base URL, extra options...

@@ -70,21 +70,13 @@ measure() {  # name, setup command, timed command...: a sample under name
   sync
   timed "$name" "$@"
 }
-expect_status() {  # log, status text, exit code
-  local got
-  got=$(tail -1 "$1")
-  if [ "$3" -ne 0 ] || [ "$got" != "$2" ]; then
-    tail -5 "$work/update.err" >&2
-    fail "korvalen-update ended with exit status $3 and \"$got\", not \"$2\""
-  fi
-}
 
 game="$work/game"
 fresh_game() { rm -rf "$game"; mkdir -p "$game"; }
 run_update() {
   local rc=0
   "$update" --base-url "$url" --dir "$game" >"$work/update.out" 2>"$work/update.err" || rc=$?
-  expect_status "$work/update.out" "You may start the game" "$rc"
+  expect_update "$rc" "You may start the game"
 }
 
 # curl: one process with every address in a config file, one after the other; several times
@@ -105,7 +97,7 @@ run_bunzip2() { find "$unpacked" -type f -name '*.bz2' -print0 | xargs -0 -r bzi
 run_full_check() {
   local rc=0
   "$update" --base-url "$url" --dir "$game" --full-check >"$work/update.out" 2>"$work/update.err" || rc=$?
-  expect_status "$work/update.out" "All files are up to date" "$rc"
+  expect_update "$rc" "All files are up to date"
 }
 run_md5sum() { (cd "$game" && md5sum -c --quiet "$served.md5"); }
 
@@ -145,7 +137,7 @@ big_t0=$(now)
 measure_peak "$update" --base-url "http://127.0.0.1:$server_port/served-big/" --dir "$big_game" \
   >"$work/update.out" 2>"$work/update.err" || big_rc=$?
 big_seconds=$(calc "$(now) - $big_t0")
-expect_status "$work/update.out" "You may start the game" "$big_rc"
+expect_update "$big_rc" "You may start the game"
 (cd "$big_game" && md5sum -c --quiet "$big_served.md5") || fail "the large update is wrong"
 
 ours=$(least "korvalen-update into an empty folder")
