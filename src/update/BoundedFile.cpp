@@ -39,7 +39,10 @@ bool BoundedFile::restart() {
     written_ = 0;
     allowance_ = 0;
     if (md5_) {
-        digest(sha256_ != nullptr);
+        md5_->restart();
+    }
+    if (sha256_) {
+        sha256_->restart();
     }
     return true;
 }

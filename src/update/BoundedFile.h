@@ -58,6 +58,21 @@ public:
         md5_ = std::make_unique<Md5>();
         sha256_ = withSha256 ? std::make_unique<Sha256>() : nullptr;
     }
+    // Only the SHA-256 of what is written from now on (an archive as it arrives).
+    void digestSha256() {
+        md5_ = nullptr;
+        sha256_ = std::make_unique<Sha256>();
+    }
+    // Takes bytes that are already in the file (an archive continued from an earlier run) into the
+    // digests, as if they had been written through this object.
+    void digestHeld(const char* data, qint64 size) {
+        if (md5_) {
+            md5_->add(data, static_cast<std::size_t>(size));
+        }
+        if (sha256_) {
+            sha256_->add(data, static_cast<std::size_t>(size));
+        }
+    }
     // Empties the file for a body from its start: what was written, and digested, is dropped.
     bool restart();
     QString hex() { return md5_ ? md5_->hex() : QString(); }

@@ -158,6 +158,9 @@ private:
     // when the entry may not be fetched (the log says why), which fails the transfer without a
     // message box. Its folders are made only when its file takes its place.
     std::unique_ptr<Download> openDownload(const File& entry, qsizetype i);
+    // Takes the first `bytes` of download's archive, kept from an earlier run, into its digest;
+    // false when they cannot be read.
+    bool digestHeld(Download& download, qint64 bytes);
     // Whether the archives still to fetch fit the disk beside its margin; when not, the player has
     // been told with the system's own words for a full disk.
     bool roomForArchives(const WorkList& files, const PartialArchives& partials);

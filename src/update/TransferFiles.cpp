@@ -10,12 +10,14 @@
 #include <exception>
 #include <limits>
 #include <map>
+#include <optional>
 #include <system_error>
 
 #include "DownloaderThread.h"
 #include "ExtractorThread.h"
 #include "TransferTexts.h"
 #include "platform/HttpTransfers.h"
+#include "update/ManifestTrust.h"
 #include "update/PartialArchives.h"
 #include "update/UpdateLog.h"
 
@@ -61,8 +63,19 @@ struct TDownloaderThread::Download {
     int retries = 0;        // attempts after the first
     // What the archive's bytes came with, so that another attempt may continue them.
     QByteArray validator;
-    bool rangesRefused = false;  // the server did not continue them when asked: from the start only
-    bool boxed = true;           // a failure shows the message box (not when the disk refused a write)
+    bool rangesRefused = false;      // the server did not continue them when asked: from the start only
+    bool continued = false;          // the archive holds bytes of an earlier answer, or run
+    bool boxed = true;               // a failure shows the message box (not when the disk refused a write)
+    std::optional<QString> arrived;  // the archive's SHA-256 once it is complete
+
+    // The SHA-256 of the archive that arrived (digested as it came); asked for once it is complete.
+    QString arrivedSha256();
+    // A continued archive that is not the one the manifest names (a mix of two versions of the
+    // file on the server) gets one more chance, whole.
+    bool mixed() {
+        return continued && !rangesRefused && !entry.archiveSha256.isEmpty() &&
+               arrivedSha256() != entry.archiveSha256;
+    }
 
     // What the next request asks for: the rest, when the bytes there can be continued.
     HttpResume resume() const {
@@ -87,6 +100,9 @@ std::unique_ptr<TDownloaderThread::Download> TDownloaderThread::openDownload(con
         qCWarning(lcUpdate, "refusing %s: it lies in the run's work folder", qPrintable(entry.path));
         return nullptr;
     }
+    if (!archiveDigestNamed(entry, !environment_.manifestKey.isEmpty(), "the file")) {
+        return nullptr;
+    }
     auto download = std::make_unique<Download>(
         entry, i, localPath(environment_.exeDir, entry.path), partials_->archivePath(i),
         folder_->workPath(QString::number(i) + QStringLiteral(".part")), partials_->recordPath(i),
@@ -98,19 +114,26 @@ std::unique_ptr<TDownloaderThread::Download> TDownloaderThread::openDownload(con
             folder_->place(download->target, false);
         } catch (const FolderMissing&) {
         }
+        // The archive's own digest is taken as its bytes arrive; those of an earlier run count too.
+        if (!entry.archiveSha256.isEmpty()) {
+            download->file.digestSha256();
+        }
         const HttpResume& kept = partials_->kept(i);
         bool continued = false;
         if (kept.resumeFrom > 0) {
             try {
                 folder_->openToContinue(download->file, download->archive);
-                continued = download->file.resize(kept.resumeFrom) && download->file.seek(kept.resumeFrom);
+                continued = download->file.resize(kept.resumeFrom) && download->file.seek(kept.resumeFrom) &&
+                            (entry.archiveSha256.isEmpty() || digestHeld(*download, kept.resumeFrom));
             } catch (const FolderError& e) {
                 qCWarning(lcUpdate, "cannot continue %s: %s", qPrintable(entry.path), e.what());
             }
             if (continued) {
                 download->validator = kept.validator;
+                download->continued = true;
             } else {
                 download->file.close();
+                download->file.restart();
             }
         }
         if (!continued) {
@@ -124,9 +147,41 @@ std::unique_ptr<TDownloaderThread::Download> TDownloaderThread::openDownload(con
     return download;
 }
 
+bool TDownloaderThread::digestHeld(Download& download, qint64 bytes) {
+    QFile held(download.archive);
+    folder_->openForReading(held, download.archive);
+    QByteArray piece(qsizetype(1) << 20, Qt::Uninitialized);
+    for (qint64 done = 0; done < bytes;) {
+        const qint64 got = held.read(piece.data(), std::min<qint64>(piece.size(), bytes - done));
+        if (got <= 0) {
+            return false;
+        }
+        download.file.digestHeld(piece.constData(), got);
+        done += got;
+    }
+    return true;
+}
+
+QString TDownloaderThread::Download::arrivedSha256() {
+    if (!arrived) {
+        arrived = file.sha256Hex();
+    }
+    return *arrived;
+}
+
 bool TDownloaderThread::queueForExtraction(Download& download, TExtractorThread& extractor) {
     const qint64 archiveSize = download.file.size();
     download.file.close();
+    // Another archive than the one named fails as a damaged one does, before any decoder sees it,
+    // and is no archive to continue.
+    if (!archiveMatches(download.entry, download.arrivedSha256(), "the file")) {
+        try {
+            folder_->remove(download.record);
+        } catch (const FolderError& e) {
+            qCWarning(lcUpdate, "%s", e.what());
+        }
+        return false;
+    }
     if (extractor.finished()) {
         return false;
     }
@@ -244,12 +299,21 @@ bool TDownloaderThread::downloadOneByOne(const WorkList& files, TExtractorThread
         options.bodyLimit = bodyLimit(entry);
         options.resume = download->resume();
         options.answered = [this, &download](const HttpAnswer& answer) {
+            download->continued = download->continued || answer.bodyStart > 0;
             bodyStart_ = answer.bodyStart;
             bytesDone_ += answer.bodyStart - fileCounted_;
             fileCounted_ = answer.bodyStart;
             partials_->note(download->index, download->url, answer);
         };
-        const bool fetched = fetchToStream(*this, download->url, download->file, entry.path, options);
+        bool fetched = fetchToStream(*this, download->url, download->file, entry.path, options);
+        if (fetched && download->mixed()) {
+            qCWarning(lcUpdate, "the continued archive of %s is not the one the manifest names: whole",
+                      qPrintable(entry.path));
+            download->rangesRefused = true;
+            download->arrived.reset();
+            options.resume = {};
+            fetched = fetchToStream(*this, download->url, download->file, entry.path, options);
+        }
         bodyStart_ = 0;
         if (!fetched || !queueForExtraction(*download, extractor)) {
             return true;
@@ -380,6 +444,17 @@ private:
         byId_.erase(found);
         switch (outcome.result) {
             case HttpTransfers::Result::Body:
+                if (d.mixed()) {
+                    qCWarning(lcUpdate,
+                              "the continued archive of %s is not the one the manifest names: whole",
+                              qPrintable(d.entry.path));
+                    d.rangesRefused = true;
+                    d.arrived.reset();
+                    submit(d, {});
+                    return;
+                }
+                d.state = Download::State::Done;
+                return;
             case HttpTransfers::Result::Redirect:
                 d.state = Download::State::Done;
                 return;
@@ -449,6 +524,7 @@ private:
         }
         d.validator = answer.validator;
         d.bodyStart = answer.bodyStart;
+        d.continued = d.continued || answer.bodyStart > 0;
         run_.bytesDone_ += answer.bodyStart - d.received;
         d.received = answer.bodyStart;
         d.announced =
@@ -528,6 +604,10 @@ private:
 };
 
 bool TDownloaderThread::downloadConcurrently(const WorkList& files, TExtractorThread& extractor) {
+    // The connection that brought files.xml would stay open, idle, beside the transfers' own; a
+    // server that allows a client maxConnections would refuse one of them. A fresh client opens
+    // nothing until it is used.
+    replaceWebClient();
     ConcurrentDownloads downloads(*this, files, extractor);
     return downloads.run();
 }

@@ -97,15 +97,16 @@ protected:
     }
 
     // files.xml naming entries with their archives' sizes, and a route for each archive. Signed
-    // (after signManifests()), every entry has its SHA-256 too.
+    // (after signManifests()), every entry has its SHA-256 and its archive's too.
     void publish(const std::vector<Published>& entries, const QString& timestamp = QStringLiteral("10")) {
         QString xml =
             QStringLiteral("<?xml version=\"1.0\"?>\n<files>\n<header timestamp=\"%1\"/>\n").arg(timestamp);
         for (const Published& e : entries) {
             const QByteArray archive = bzip2(e.content);
             server_.route(archiveRoute(e.path), FaultServer::Reply::ok(archive.toStdString()));
-            const QString sha256 = signingKey_ ? QStringLiteral(" sha256=\"%1\"")
-                                                     .arg(Digest::hexOf(Digest::Algorithm::Sha256, e.content))
+            const QString sha256 = signingKey_ ? QStringLiteral(" sha256=\"%1\" archive-sha256=\"%2\"")
+                                                     .arg(Digest::hexOf(Digest::Algorithm::Sha256, e.content),
+                                                          Digest::hexOf(Digest::Algorithm::Sha256, archive))
                                                : QString();
             xml += QStringLiteral("<%1 path=\"%2\" hash=\"%3\" size=\"%4\"%5/>\n")
                        .arg(e.critical ? QStringLiteral("critical") : QStringLiteral("file"),

@@ -20,14 +20,15 @@ namespace {
 
 using Reply = FaultServer::Reply;
 
-// korvalen-update over dir against baseUrl, its output to /dev/null. Started with posix_spawn, as
-// QProcess's own way of forking misleads the thread sanitizer.
+// korvalen-update over dir against baseUrl (and the further arguments), its output to /dev/null.
+// Started with posix_spawn, as QProcess's own way of forking misleads the thread sanitizer.
 class UpdateProcess {
 public:
-    UpdateProcess(const QString& baseUrl, const QString& dir) {
+    UpdateProcess(const QString& baseUrl, const QString& dir, const std::vector<std::string>& more = {}) {
         const std::string program = std::string(KORVALEN_BIN_DIR) + "/korvalen-update";
         std::vector<std::string> arguments{program, "--base-url", baseUrl.toStdString(), "--dir",
                                            QFile::encodeName(dir).toStdString()};
+        arguments.insert(arguments.end(), more.begin(), more.end());
         std::vector<char*> argv;
         for (std::string& argument : arguments) {
             argv.push_back(argument.data());
@@ -68,14 +69,26 @@ private:
     int status_ = 0;
 };
 
-// The largest archive in the run's work folder; 0 when there is none.
-qint64 largestArchive(const QString& game) {
+// The largest archive in the run's work folder, and its size; 0 when there is none.
+QString largestArchivePath(const QString& game, qint64* size = nullptr) {
     qint64 largest = 0;
+    QString path;
     for (const QFileInfo& info : QDir(game + QStringLiteral(".korvalen-work"))
                                      .entryInfoList({QStringLiteral("*.bz2")}, QDir::Files)) {
-        largest = std::max(largest, info.size());
+        if (info.size() > largest) {
+            largest = info.size();
+            path = info.filePath();
+        }
     }
-    return largest;
+    if (size != nullptr) {
+        *size = largest;
+    }
+    return path;
+}
+qint64 largestArchive(const QString& game) {
+    qint64 size = 0;
+    largestArchivePath(game, &size);
+    return size;
 }
 
 struct Moment {
@@ -148,7 +161,10 @@ struct Cut {
     const char* name;
     bool killed;  // the first run killed; else stopped as the launcher stops it when it closes
     // NoLongerNeeded: the file is in place (the player copied it), so the rerun fetches nothing.
-    enum Change { Nothing, NewContent, OtherArchiveOfTheSameFile, NoLongerNeeded } change;
+    // KeptBytesSpoiled: the kept bytes differ from the server's while its validator holds, as a
+    // mix of two versions would.
+    enum Change { Nothing, NewContent, OtherArchiveOfTheSameFile, NoLongerNeeded, KeptBytesSpoiled } change;
+    bool signedManifest = false;  // with the archive's own SHA-256 checked as the bytes arrive
 };
 void PrintTo(const Cut& row, std::ostream* out) {
     *out << row.name;
@@ -157,6 +173,11 @@ class CutDownload : public FaultRun, public ::testing::WithParamInterface<Cut> {
 
 TEST_P(CutDownload, NextRunContinuesItUnlessTheFileChanged) {
     const Cut& row = GetParam();
+    std::vector<std::string> key;
+    if (row.signedManifest) {
+        signManifests();
+        key = {"--manifest-key", environment_.manifestKey.toHex().toStdString()};
+    }
     server_.offerRanges(true);
     const QByteArray content = sampleBytes(3 << 20, 7);
     const QByteArray archive = bzip2(content);
@@ -165,7 +186,7 @@ TEST_P(CutDownload, NextRunContinuesItUnlessTheFileChanged) {
     server_.route("/big.dat.bz2", Reply::trickle(archive.toStdString(), int(archive.size() / 2)));
     const qint64 third = archive.size() / 3;
     if (row.killed) {
-        UpdateProcess killed(server_.baseUrl(), game_);
+        UpdateProcess killed(server_.baseUrl(), game_, key);
         ASSERT_TRUE(killed.started());
         ASSERT_TRUE(spinUntil([&] { return largestArchive(game_) >= third; }));
         killed.kill();
@@ -196,6 +217,10 @@ TEST_P(CutDownload, NextRunContinuesItUnlessTheFileChanged) {
         ASSERT_TRUE(writeFile(game(QStringLiteral("data.dat")), stampBytes(0x10)));
         // A later publication: the rerun verifies the file, finds it current and fetches nothing.
         publish({{QStringLiteral("big.dat"), content}}, QStringLiteral("11"));
+    } else if (row.change == Cut::KeptBytesSpoiled) {
+        QFile spoiled(largestArchivePath(game_));
+        ASSERT_TRUE(spoiled.open(QIODevice::ReadWrite) && spoiled.seek(100));
+        ASSERT_EQ(spoiled.write("spoiled"), 7);
     }
     server_.route("/big.dat.bz2", Reply::ok(served.toStdString()));
     // The cut answer ends at the server once it finds nobody listening.
@@ -203,7 +228,7 @@ TEST_P(CutDownload, NextRunContinuesItUnlessTheFileChanged) {
     const std::size_t before = server_.bodyBytes("/big.dat.bz2");
     const std::size_t requestsBefore = server_.requests().size();
 
-    UpdateProcess rerun(server_.baseUrl(), game_);
+    UpdateProcess rerun(server_.baseUrl(), game_, key);
     ASSERT_TRUE(rerun.started());
     const int status = rerun.waitForIt();
     ASSERT_TRUE(WIFEXITED(status));
@@ -218,7 +243,16 @@ TEST_P(CutDownload, NextRunContinuesItUnlessTheFileChanged) {
         EXPECT_EQ(fetched, 0u);
         return;
     }
-    ASSERT_EQ(seen.size(), requestsBefore + 2);  // files.xml and the archive
+    const std::size_t list = row.signedManifest ? 2 : 1;  // files.xml and its signature
+    if (row.change == Cut::KeptBytesSpoiled) {
+        // The rest, found not to make the archive named, and then the archive whole.
+        ASSERT_EQ(seen.size(), requestsBefore + list + 2);
+        EXPECT_EQ(seen[seen.size() - 2].headers.at("range"), "bytes=" + std::to_string(kept - 1) + "-");
+        EXPECT_EQ(seen.back().headers.count("range"), 0u);
+        EXPECT_EQ(fetched, std::size_t(archive.size() - kept + 1 + archive.size()));
+        return;
+    }
+    ASSERT_EQ(seen.size(), requestsBefore + list + 1);
     const auto& request = seen.back();
     switch (row.change) {
         case Cut::Nothing:
@@ -236,6 +270,7 @@ TEST_P(CutDownload, NextRunContinuesItUnlessTheFileChanged) {
             EXPECT_EQ(fetched, std::size_t(served.size())) << "the new archive whole, nothing of the old one";
             break;
         case Cut::NoLongerNeeded:
+        case Cut::KeptBytesSpoiled:
             break;
     }
 }
@@ -245,7 +280,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Cut{"Killed", true, Cut::Nothing}, Cut{"Stopped", false, Cut::Nothing},
                       Cut{"KilledThenTheFileChanged", true, Cut::NewContent},
                       Cut{"KilledThenTheArchiveChanged", true, Cut::OtherArchiveOfTheSameFile},
-                      Cut{"KilledThenNoLongerNeeded", true, Cut::NoLongerNeeded}),
+                      Cut{"KilledThenNoLongerNeeded", true, Cut::NoLongerNeeded},
+                      // The archive's own digest covers the kept bytes, and catches a mix before
+                      // any decoder: the archive comes again whole, in the same run.
+                      Cut{"SignedKilled", true, Cut::Nothing, true},
+                      Cut{"SignedKilledWithTheKeptBytesSpoiled", true, Cut::KeptBytesSpoiled, true}),
     [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace

@@ -350,6 +350,11 @@ int FaultServer::openRequests() const {
     return open_;
 }
 
+int FaultServer::peakConnections() const {
+    std::lock_guard lock(lock_);
+    return peakConnections_;
+}
+
 int FaultServer::connections() const {
     std::lock_guard lock(lock_);
     return static_cast<int>(connections_.size());
@@ -371,6 +376,14 @@ void FaultServer::acceptLoop() {
             ::close(fd);
             return;
         }
+        int live = 1;
+        for (const auto& other : connections_) {
+            char peek = 0;
+            if (other->fd >= 0 && ::recv(other->fd, &peek, 1, MSG_PEEK | MSG_DONTWAIT) != 0) {
+                ++live;
+            }
+        }
+        peakConnections_ = std::max(peakConnections_, live);
         auto connection = std::make_unique<Connection>();
         connection->fd = fd;
         ++openConnections_;

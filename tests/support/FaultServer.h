@@ -125,6 +125,9 @@ public:
     int peakOpen() const;
     int openRequests() const;  // requests whose answer has not ended yet
     int connections() const;
+    // The most connections open at once, counted as each is accepted: one that the client has
+    // closed (its end is in) counts no more, even before the server has read that end.
+    int peakConnections() const;
     // Bytes of answers' bodies sent so far (counted as they are handed to the connection, so a
     // client that has them finds them counted), all connections together; for one path alone.
     std::size_t bodyBytes() const;
@@ -172,6 +175,7 @@ private:
     std::vector<Seen> seen_;                                          // guarded by lock_
     int open_ = 0;                                                    // guarded by lock_
     int peak_ = 0;                                                    // guarded by lock_
+    int peakConnections_ = 0;                                         // guarded by lock_
     std::vector<std::unique_ptr<Connection>> connections_;            // guarded by lock_
 };
 
