@@ -18,49 +18,22 @@
 # The data goes to a temporary folder below /tmp, removed at the end (or $BENCH_DIR, kept).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=bench/lib.sh
+. "$root/bench/lib.sh"
 build=${1:-$root/build}
 megabytes=${2:-320}
 runs=${RUNS:-3}
 every=${EVERY:-50}
-for tool in bzip2 md5sum nginx python3 cmake awk xargs; do
-  command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] ||
-    { echo "bench/flaky.sh: $tool is missing (scripts/deps)" >&2; exit 1; }
-done
-nginx=$(command -v nginx || echo /usr/sbin/nginx)
+need bzip2 md5sum nginx openssl python3 cmake awk xargs
 cores=$(nproc)
 
-if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-fi
-cmake --build "$build" --target korvalen-update >/dev/null
+build_targets "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -- korvalen-update
 update="$build/bin/korvalen-update"
-
-work=${BENCH_DIR:-$(mktemp -d /tmp/korvalen-bench-flaky.XXXXXX)}
-mkdir -p "$work"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
-  [ -n "${BENCH_DIR:-}" ] || rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-
-# shellcheck source=bench/lib.sh
-. "$root/bench/lib.sh"
-fail() { echo "bench/flaky.sh: $*" >&2; exit 1; }
+make_work
 
 # The client and what is published of it: served/<path>.bz2, served/files.xml, md5 and sizes.
 if [ ! -d "$work/served" ]; then
-  KORVALEN_BENCH_LIB="$root/bench" /usr/bin/env python3 - "$work/src" "$megabytes" <<'PY'
-import os, sys
-sys.path.insert(0, os.environ["KORVALEN_BENCH_LIB"])
-from sampledata import update_client
-update_client(sys.argv[1], int(sys.argv[2]))
-PY
+  sample_data update-client "$work/src" "$megabytes"
   out="$work/served.part"
   mkdir -p "$out"
   (cd "$work/src" && find . -mindepth 1 -type d -printf '%P\0' | (cd "$out" && xargs -0 -r mkdir -p))
@@ -69,19 +42,7 @@ PY
     OUT="$out" xargs -0 -r -n 8 -P "$cores" sh -c 'for f; do bzip2 -9 -c "$f" >"$OUT/$f.bz2" || exit 255; done' sh)
   (cd "$work/src" && find . -type f -printf '%P\0' | LC_ALL=C sort -z | xargs -0 -r md5sum) >"$work/md5"
   (cd "$out" && find . -type f -name '*.bz2' -printf '%P\t%s\n' | LC_ALL=C sort) >"$work/sizes"
-  {
-    echo '<?xml version="1.0" encoding="UTF-8"?>'
-    echo '<files>'
-    printf '  <header timestamp="%X"/>\n' "$(date +%s)"
-    awk -F '\t' 'FNR == NR { size[substr($1, 1, length($1) - 4)] = $2; next }
-      {
-        hash = toupper(substr($0, 1, 32)); path = substr($0, 35); archive = size[path]
-        gsub(/&/, "\\&amp;", path); gsub(/</, "\\&lt;", path); gsub(/"/, "\\&quot;", path)
-        gsub(/\//, "\\", path)
-        printf "  <file path=\"%s\" hash=\"%s\" size=\"%s\"/>\n", path, hash, archive
-      }' "$work/sizes" "$work/md5"
-    echo '</files>'
-  } >"$out/files.xml"
+  manifest_xml "$work/sizes" "$work/md5" >"$out/files.xml"
   mv "$out" "$work/served"
   rm -rf "$work/src"
 fi
@@ -90,31 +51,17 @@ files=$(wc -l <"$work/md5")
 printf 'client: %d files, archives %.1f MB, %d cores; one connection in %d cut\n' "$files" \
   "$(calc "$archive_bytes / 1000000")" "$cores" "$every"
 
-# nginx: every answer closes its connection, so that each request is a connection of its own.
+# nginx: every answer closes its connection, so that each request is a connection of its own. (Its
+# set-up names a certificate, which no server here uses.)
 plain_port=$(free_port)
-mkdir -p "$work/nginx"
-cat >"$work/nginx/nginx.conf" <<CONF
-master_process off;
-worker_processes 1;
-daemon off;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log warn;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  client_body_temp_path $work/nginx/body; proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi; uwsgi_temp_path $work/nginx/uwsgi; scgi_temp_path $work/nginx/scgi;
-  default_type application/octet-stream;
+make_test_ca "$work/tls"
+start_nginx "$work/nginx" "$work/tls" "  access_log off;
   sendfile on;
   keepalive_timeout 0;
   server {
     listen 127.0.0.1:$plain_port;
     root $work/served;
-  }
-}
-CONF
-"$nginx" -p "$work/nginx/" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
-pids+=($!)
+  }"
 wait_for_port "$plain_port"
 
 # The proxy: every byte both ways, one upstream connection per client connection. With EVERY > 0
@@ -227,29 +174,19 @@ resets() { awk '{ print $2 }' "$work/$1.stats"; }
 
 game="$work/game"
 run_update() {  # port
-  local rc=0 last
+  local rc=0
   "$update" --base-url "http://127.0.0.1:$1/" --dir "$game" >"$work/update.out" 2>"$work/update.err" || rc=$?
-  last=$(tail -1 "$work/update.out")
-  if [ "$rc" -ne 0 ] || [ "$last" != "You may start the game" ]; then
-    tail -5 "$work/update.err" >&2
-    fail "korvalen-update ended with exit status $rc and \"$last\""
-  fi
+  expect_update "$rc" "You may start the game"
 }
-declare -A samples
-median() { tr ' ' '\n' <<<"${samples[$1]:-}" | sed '/^$/d' | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 measure() {  # name, port
-  local t0 t1
   rm -rf "$game"
   mkdir -p "$game"
   sync
-  t0=$(now)
-  run_update "$2"
-  t1=$(now)
-  samples[$1]="${samples[$1]:-} $(calc "$t1 - $t0")"
+  timed "$1" run_update "$2"
   (cd "$game" && md5sum -c --quiet "$work/md5") || fail "the update is wrong ($1)"
 }
 
-find "$work/served" -type f -print0 | xargs -0 -r cat >/dev/null
+warm "$work/served"
 resets_before=$(resets flaky)
 for round in $(seq "$runs"); do
   measure clean "$clean_port"
@@ -276,7 +213,6 @@ total=$(($(forwarded clean) - before))
 
 clean=$(median clean)
 flaky=$(median flaky)
-verdict() { awk "BEGIN { print ($1) ? \"met\" : \"MISSED\" }"; }
 f1=$(calc "$flaky / $clean")
 f2=$(calc "$total / $archive_bytes")
 printf '\n%-52s %9s\n' "median of $runs" "seconds"
