@@ -1,0 +1,38 @@
+# korvalen_add_bundle(<target> LAUNCHER <launcher target> DIR <folder> [ALL])
+# The launcher's self-contained bundle in <folder>: <folder>/korvalen-launcher (the launcher,
+# stripped, with the RUNPATH $ORIGIN/korvalen-launcher-lib) and <folder>/korvalen-launcher-lib, every
+# shared library it and Qt's xcb platform plugin need beyond a desktop's base
+# (tools/bundle/base-packages.txt), with the plugin, all as plain files. The folder's name is also
+# kBundleLibraryFolder in src/window/ToolkitStart.h, by which the launcher knows its own bundle.
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+find_program(KORVALEN_PATCHELF patchelf REQUIRED)
+set(KORVALEN_BUNDLE_LIB_FOLDER korvalen-launcher-lib)
+find_file(KORVALEN_QXCB_PLUGIN libqxcb.so PATHS ${QT6_INSTALL_PREFIX}/${QT6_INSTALL_PLUGINS}/platforms
+    NO_DEFAULT_PATH REQUIRED)
+
+function(korvalen_add_bundle target)
+    cmake_parse_arguments(ARG "ALL" "LAUNCHER;DIR" "" ${ARGN})
+    if(NOT ARG_LAUNCHER OR NOT ARG_DIR)
+        message(FATAL_ERROR "korvalen_add_bundle(${target}): LAUNCHER and DIR are required")
+    endif()
+    set(script ${PROJECT_SOURCE_DIR}/tools/bundle/make-bundle.py)
+    set(base ${PROJECT_SOURCE_DIR}/tools/bundle/base-packages.txt)
+    set(stamp ${CMAKE_CURRENT_BINARY_DIR}/${target}.stamp)
+    add_custom_command(OUTPUT ${stamp}
+        COMMAND ${Python3_EXECUTABLE} ${script}
+            --launcher $<TARGET_FILE:${ARG_LAUNCHER}> --out ${ARG_DIR}
+            --lib-folder ${KORVALEN_BUNDLE_LIB_FOLDER} --base-packages ${base}
+            --plugin platforms=${KORVALEN_QXCB_PLUGIN}
+            # Qt's xcb layer opens the X cursor library by name when it draws a cursor.
+            --loaded-by-name libXcursor.so.1
+            --strip ${CMAKE_STRIP} --patchelf ${KORVALEN_PATCHELF}
+        COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
+        DEPENDS ${ARG_LAUNCHER} ${script} ${base} ${KORVALEN_QXCB_PLUGIN}
+        COMMENT "Bundling ${ARG_LAUNCHER} into ${ARG_DIR}"
+        VERBATIM)
+    set(all)
+    if(ARG_ALL)
+        set(all ALL)
+    endif()
+    add_custom_target(${target} ${all} DEPENDS ${stamp})
+endfunction()
