@@ -285,17 +285,22 @@ TEST_F(Launcher, UpdatesTheFolderShowsTheEndAndStartsTheGame) {
     const QImage start = buttonOverArt(form::StartBtn, 58, 57);
     QImage screen;
     const auto shown = [&](const form::Control& c) { return screen.copy(c.geometry.translated(origin)); };
+    // The status line, declared after the total bar, lies over the bar's last rows.
+    const int totalRows = form::lblStatus.geometry.top() - form::total_progress.geometry.top();
+    const auto totalDifference = [&] {
+        return difference(shown(form::total_progress).copy(0, 0, totalBar.width(), totalRows),
+                          totalBar.copy(0, 0, totalBar.width(), totalRows));
+    };
     const bool looksDone = waitUntil(
         [&] {
             screen = desktop_->screenshot();
-            return difference(shown(form::file_progress), fileBar) <= 2 &&
-                   difference(shown(form::total_progress), totalBar) <= 2 &&
+            return difference(shown(form::file_progress), fileBar) <= 2 && totalDifference() <= 2 &&
                    difference(shown(form::StartBtn), start) <= 3;
         },
         10s);
     EXPECT_TRUE(looksDone) << "file bar off by " << difference(shown(form::file_progress), fileBar)
-                           << ", total bar by " << difference(shown(form::total_progress), totalBar)
-                           << ", start button by " << difference(shown(form::StartBtn), start);
+                           << ", total bar by " << totalDifference() << ", start button by "
+                           << difference(shown(form::StartBtn), start);
     QDir().mkpath(kBuildDir + QStringLiteral("/e2e"));
     EXPECT_TRUE(
         screen.copy(QRect(origin, QSize(800, 600))).save(kBuildDir + QStringLiteral("/e2e/launcher.png")));
