@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QPainter>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 
 #include <memory>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "Archives.h"
@@ -35,13 +37,18 @@ const QString kGame = QStringLiteral(E2E_GAME_EXE);
 const QString kShortcut = QStringLiteral(E2E_SHORTCUT_NAME);
 const QString kBuildDir = QStringLiteral(KORVALEN_BUILD_DIR);
 
-// The stand-in game: it leaves the folder it was started in as its marker, whole through a rename.
+// The stand-in game: it leaves its environment beside it and the folder it was started in as its
+// marker, whole through a rename.
 QByteArray gameScript() {
     return "#!/bin/sh\n"
            "here=$(dirname \"$0\")\n"
+           "env >\"$here/environment\"\n"
            "pwd -P >\"$here/started.tmp\"\n"
            "mv \"$here/started.tmp\" \"$here/started\"\n";
 }
+
+// A variable of the player's session that the game must inherit.
+const QString kPlayersOwn = QStringLiteral("KORVALEN_PLAYERS_OWN=from the desktop");
 
 // The largest difference of a colour channel between two pictures of the same size.
 int difference(const QImage& a, const QImage& b) {
@@ -60,6 +67,21 @@ int difference(const QImage& a, const QImage& b) {
         }
     }
     return worst;
+}
+
+// A bar as the window shows it at position (of 100).
+QImage barAt(const form::Control& c, int position) {
+    const QString name = QString(c.name);
+    TALProgressBar bar;
+    bar.SetBackground(formPicture(name + QStringLiteral("_background")));
+    bar.SetBar(formPicture(name + QStringLiteral("_bar")));
+    bar.SetDecoration(formPicture(name + QStringLiteral("_decoration")));
+    bar.SetPeak(formPicture(name + QStringLiteral("_peak")));
+    bar.SetPeakX(c.bar.peakOffsetX);
+    bar.SetPeakY(c.bar.peakOffsetY);
+    bar.SetMax(100);
+    bar.SetPosition(position);
+    return bar.Buffer();
 }
 
 // A bar as the window shows it at its end: full, so without its peak.
@@ -157,11 +179,33 @@ protected:
         server_.reset();
     }
 
+    // paced: the address of an archive that is sent 16 KiB at a time, 20 pieces a second.
     void publish(const std::vector<PublishedFile>& files,
-                 const std::optional<PublishedFile>& self = std::nullopt) {
+                 const std::optional<PublishedFile>& self = std::nullopt, const QString& paced = QString()) {
         const QString served = root_.filePath(QStringLiteral("served"));
         ASSERT_TRUE(publishInto(served, files, self));
+        serve(served, paced);
+    }
+
+    void serve(const QString& served, const QString& paced = QString()) {
         server_ = std::make_unique<TestServer>(E2E_PORT);
+        if (!paced.isEmpty()) {
+            const auto bytes = std::make_shared<QByteArray>(readAll(served + paced));
+            server_->server().set_pre_routing_handler([paced = paced.toStdString(), bytes](
+                                                          const httplib::Request& request,
+                                                          httplib::Response& response) {
+                if (request.path != paced) {
+                    return httplib::Server::HandlerResponse::Unhandled;
+                }
+                response.set_content_provider(
+                    static_cast<std::size_t>(bytes->size()), "application/octet-stream",
+                    [bytes](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                        std::this_thread::sleep_for(50ms);
+                        return sink.write(bytes->constData() + offset, std::min<std::size_t>(length, 16384));
+                    });
+                return httplib::Server::HandlerResponse::Handled;
+            });
+        }
         server_->serveDirectory(served);
         server_->start();
     }
@@ -198,8 +242,22 @@ protected:
     }
 
     // Started from a folder of its own, not the game's.
-    void start(Child& child, const QString& log) {
-        child.start({launcherPath()}, {environment(), elsewhere_, log});
+    void start(Child& child, const QString& log) { start(child, log, {launcherPath()}, environment()); }
+    void start(Child& child, const QString& log, const QStringList& program, const QStringList& env) {
+        child.start(program, {env, elsewhere_, log});
+    }
+
+    // As a player's session starts it: no toolkit setting of ours, a variable of the player's own.
+    QStringList playersEnvironment() const {
+        QStringList env = environment().filter(QRegularExpression(QStringLiteral("^(?!QT_QPA_PLATFORM=)")));
+        env << kPlayersOwn;
+        return env;
+    }
+
+    QStringList gameEnvironment() const {
+        return QString::fromLocal8Bit(readAll(QFileInfo(game_ + QLatin1Char('/') + kGame).path() +
+                                              QStringLiteral("/environment")))
+            .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     }
 
     bool logged(const QString& line, std::chrono::milliseconds limit = 30s) const {
@@ -256,9 +314,11 @@ protected:
 Desktop* Launcher::desktop_ = nullptr;
 
 TEST_F(Launcher, UpdatesTheFolderShowsTheEndAndStartsTheGame) {
+    // The large file comes slowly, so that the window can be seen at work.
     publish({{kGame, gameScript()},
              {QStringLiteral("data/world.pak"), sampleBytes(2'000'000, 3)},
-             {QStringLiteral("data/zone/part.dat"), sampleBytes(300'000, 4)}});
+             {QStringLiteral("data/zone/part.dat"), sampleBytes(300'000, 4)}},
+            std::nullopt, QStringLiteral("/data/world.pak.bz2"));
     place(kLauncherBuild);
     Child monitor;
     const QString signals_ = root_.filePath(QStringLiteral("signals"));
@@ -270,7 +330,33 @@ TEST_F(Launcher, UpdatesTheFolderShowsTheEndAndStartsTheGame) {
     ASSERT_TRUE(waitUntil([&] { return readAll(signals_).contains("NameLost"); }, 10s))
         << "dbus-monitor is not up: " << readAll(signals_).toStdString();
 
-    start(launcher_, log_);
+    start(launcher_, log_, {launcherPath()}, playersEnvironment());
+
+    // At work: both bars part-way, the size and the speed shown.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const QByteArray log = readAll(log_);
+            return log.contains("speedStatus: ") &&
+                   log.mid(log.lastIndexOf("speedStatus: ")).split('\n').value(0).trimmed() !=
+                       "korvalen.window: speedStatus:";
+        },
+        30s))
+        << "the speed line showed nothing";
+    {
+        const std::optional<Layers> windows = waitForLayers();
+        ASSERT_TRUE(windows);
+        const QPoint at = windows->foreground.geometry.topLeft();
+        const QImage screen = desktop_->screenshot();
+        const auto partWay = [&](const form::Control& c) {
+            const QImage shown = screen.copy(c.geometry.translated(at));
+            return difference(shown, barAt(c, 100)) > 2 && difference(shown, barAt(c, 0)) > 2;
+        };
+        EXPECT_TRUE(partWay(form::file_progress) && partWay(form::total_progress));
+        QDir().mkpath(kBuildDir + QStringLiteral("/e2e"));
+        EXPECT_TRUE(screen.copy(QRect(at, QSize(800, 600)))
+                        .save(kBuildDir + QStringLiteral("/e2e/launcher-running.png")));
+    }
+
     ASSERT_TRUE(logged(QStringLiteral("lblStatus: You may start the game")));
     ASSERT_TRUE(logged(QStringLiteral("StartBtn: enabled")));
     EXPECT_EQ(md5Of(game_ + QStringLiteral("/data/world.pak")), md5Hex(sampleBytes(2'000'000, 3)));
@@ -349,6 +435,11 @@ TEST_F(Launcher, UpdatesTheFolderShowsTheEndAndStartsTheGame) {
     ASSERT_TRUE(waitUntil([&] { return QFileInfo::exists(marker); }, 10s));
     EXPECT_EQ(QString::fromLocal8Bit(readAll(marker)).trimmed(), elsewhere_);
     EXPECT_EQ(launcher_.waitFor(10s), std::optional<int>(0));
+    // The player's environment, not what the launcher chose for its own windows.
+    const QStringList game = gameEnvironment();
+    EXPECT_TRUE(game.contains(kPlayersOwn));
+    EXPECT_TRUE(game.filter(QRegularExpression(QStringLiteral("^QT_QPA_PLATFORM="))).isEmpty())
+        << game.join(QLatin1Char(' ')).toStdString();
 }
 
 TEST_F(Launcher, MovesMinimisesAndComesBackAsOneWindowAndStaysAlone) {
@@ -415,6 +506,92 @@ TEST_F(Launcher, MovesMinimisesAndComesBackAsOneWindowAndStaysAlone) {
     // The close button ends the launcher at once, with 0.
     ASSERT_TRUE(click(now + form::CloseBtn.geometry.center()));
     EXPECT_EQ(launcher_.waitFor(10s), std::optional<int>(0));
+}
+
+// Whatever the window manager does to either window (a move, as by a keyboard, Alt-drag or
+// snapping; a minimise, as from the taskbar; a close, as from its menu) it does to the launcher as
+// a whole.
+TEST_F(Launcher, TheWindowManagersActionsOnEitherWindowAreTheLaunchersAsAWhole) {
+    publish({{kGame, gameScript()}});
+    place(kLauncherBuild);
+    enum class Action { Move, Minimise, Close };
+    struct Case {
+        const char* what;
+        bool onForeground;
+        Action action;
+    };
+    const std::vector<Case> cases = {
+        {"move of the background", false, Action::Move},
+        {"move of the foreground", true, Action::Move},
+        {"minimise of the background", false, Action::Minimise},
+        {"minimise of the foreground", true, Action::Minimise},
+        {"close of the background", false, Action::Close},
+        {"close of the foreground", true, Action::Close},
+    };
+    const auto at = [](const std::optional<Layers>& l) {
+        return !l ? std::string("no windows")
+                  : QStringLiteral("background at %1,%2, foreground at %3,%4")
+                        .arg(l->background.geometry.x())
+                        .arg(l->background.geometry.y())
+                        .arg(l->foreground.geometry.x())
+                        .arg(l->foreground.geometry.y())
+                        .toStdString();
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Child launcher;
+        const QString log = root_.filePath(QStringLiteral("wm-%1.log").arg(++n));
+        start(launcher, log);
+        ASSERT_TRUE(waitUntil([&] { return readAll(log).contains("StartBtn: enabled"); }, 30s));
+        const std::optional<Layers> before = waitForLayers();
+        ASSERT_TRUE(before);
+        const QString target = c.onForeground ? before->foreground.id : before->background.id;
+        std::optional<Layers> after;
+        switch (c.action) {
+            case Action::Move: {
+                const QPoint to = before->background.geometry.topLeft() + QPoint(-120, -70);
+                ASSERT_TRUE(desktop_->xdotool({QStringLiteral("windowmove"), target, QString::number(to.x()),
+                                               QString::number(to.y())}));
+                EXPECT_TRUE(waitUntil(
+                    [&] {
+                        after = layers();
+                        return after && after->background.geometry.topLeft() == to &&
+                               after->foreground.geometry.topLeft() == to;
+                    },
+                    5s))
+                    << at(after);
+                break;
+            }
+            case Action::Minimise:
+                ASSERT_TRUE(desktop_->xdotool({QStringLiteral("windowminimize"), target}));
+                EXPECT_TRUE(
+                    waitUntil([&] { return desktop_->windows(QStringLiteral("Korvalen")).empty(); }, 5s))
+                    << "still shown: " << at(layers());
+                // Back from the taskbar, which knows the background alone.
+                ASSERT_TRUE(desktop_->xdotool({QStringLiteral("windowactivate"), before->background.id}));
+                EXPECT_TRUE(waitUntil(
+                    [&] {
+                        after = layers();
+                        return after &&
+                               after->foreground.geometry.topLeft() == after->background.geometry.topLeft();
+                    },
+                    5s))
+                    << at(after);
+                EXPECT_TRUE(launcher.running());
+                break;
+            case Action::Close:
+                ASSERT_EQ(run({QStringLiteral("wmctrl"), QStringLiteral("-i"), QStringLiteral("-c"), target},
+                              environment())
+                              .status,
+                          0);
+                EXPECT_EQ(launcher.waitFor(10s), std::optional<int>(0));
+                EXPECT_TRUE(desktop_->windows(QStringLiteral("Korvalen")).empty());
+                break;
+        }
+        launcher.end();
+        ASSERT_TRUE(waitUntil([&] { return desktop_->windows(QStringLiteral("Korvalen")).empty(); }, 5s));
+    }
 }
 
 TEST_F(Launcher, EndsWithOneAndNoWindowWhenTheStateFileCannotBeRead) {
