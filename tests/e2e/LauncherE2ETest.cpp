@@ -4,10 +4,12 @@
 // session bus, the files it leaves and its diagnostic log, which QT_LOGGING_RULES switches on.
 #include <QCryptographicHash>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QPainter>
 #include <QRegularExpression>
+#include <QSet>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -36,6 +38,61 @@ const QString kNextBuild = QStringLiteral(E2E_LAUNCHER_NEXT);
 const QString kGame = QStringLiteral(E2E_GAME_EXE);
 const QString kShortcut = QStringLiteral(E2E_SHORTCUT_NAME);
 const QString kBuildDir = QStringLiteral(KORVALEN_BUILD_DIR);
+const QString kBundleFirst = QStringLiteral(E2E_BUNDLE_FIRST);
+const QString kBundleNext = QStringLiteral(E2E_BUNDLE_NEXT);
+const QString kBaseLibraries = QStringLiteral(E2E_BASE_LIBRARIES);
+const QString kBaseList = QStringLiteral(E2E_BASE_LIST);
+const QString kPublisher = QStringLiteral(E2E_PUBLISHER);
+const QString kSystemLibraries = QStringLiteral("/usr/lib/x86_64-linux-gnu");
+const QString kLibraryFolder = QStringLiteral("korvalen-launcher-lib");
+
+// program in a sandbox of a player's machine that has nothing beyond a desktop's base: the system
+// as it is, but with its library folder replaced by the base packages' files (no Qt, libcurl,
+// libbz2, OpenSSL, ICU, nghttp2, no xcb extensions), the temporary folders (the tests' own, the
+// display's and the session bus's sockets) writable.
+QStringList sandboxed(const QStringList& program) {
+    QStringList argv{QStringLiteral("bwrap"),  QStringLiteral("--ro-bind"), QStringLiteral("/"),
+                     QStringLiteral("/"),      QStringLiteral("--ro-bind"), kBaseLibraries,
+                     kSystemLibraries,         QStringLiteral("--dev"),     QStringLiteral("/dev"),
+                     QStringLiteral("--proc"), QStringLiteral("/proc"),     QStringLiteral("--bind"),
+                     QStringLiteral("/tmp"),   QStringLiteral("/tmp")};
+    if (QDir::tempPath() != QStringLiteral("/tmp")) {
+        argv << QStringLiteral("--bind") << QDir::tempPath() << QDir::tempPath();
+    }
+    argv << QStringLiteral("--die-with-parent") << QStringLiteral("--");
+    return argv + program;
+}
+
+// The files of the base packages below the system library folder.
+QSet<QString> baseLibraries() {
+    QSet<QString> out;
+    for (const QByteArray& line : readAll(kBaseList).split('\n')) {
+        if (!line.isEmpty()) {
+            out.insert(kSystemLibraries + QLatin1Char('/') + QString::fromUtf8(line));
+        }
+    }
+    return out;
+}
+
+// Every file of a bundle folder, the executable first.
+QStringList bundleFiles(const QString& bundle) {
+    QStringList out{bundle + QStringLiteral("/korvalen-launcher")};
+    QDirIterator it(bundle + QLatin1Char('/') + kLibraryFolder, QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        out << it.next();
+    }
+    return out;
+}
+
+void copyFolder(const QString& from, const QString& to) {
+    QDir().mkpath(to);
+    for (const QString& file : bundleFiles(from)) {
+        const QString target = to + file.mid(from.size());
+        QDir().mkpath(QFileInfo(target).path());
+        QFile::remove(target);
+        QFile::copy(file, target);
+    }
+}
 
 // The stand-in game: it leaves its environment beside it and the folder it was started in as its
 // marker, whole through a rename.
@@ -645,6 +702,144 @@ TEST_F(Launcher, SelfUpdateSwapsInTheNewBuildWhichStartsAndFindsEverythingUpToDa
     const pid_t newBuild = windows->foreground.pid;
     EXPECT_TRUE(waitUntil([&] { return ::kill(newBuild, 0) != 0; }, 10s))
         << "the new build ended after Start";
+}
+
+// The bundle as a player's machine runs it, one whose system has none of the launcher's libraries:
+// published by the operator's steps (the library folder as client files, the executable as the
+// launcher's build), it updates the folder, the library folder among it, using nothing outside
+// the bundle and the base; then replaces itself with a build of another spare text, which finds
+// everything up to date.
+TEST_F(Launcher, TheBundleUpdatesAndReplacesItselfOnAMachineWithNothingBeyondTheBase) {
+    const Ran probe = run(sandboxed({QStringLiteral("/bin/true")}), {}, 20s);
+    if (probe.status != 0) {
+        GTEST_SKIP() << "bubblewrap cannot make its sandbox on this machine (user namespaces?): "
+                     << probe.output.toStdString();
+    }
+    // The operator's steps: the library folder into the client, the executable as --self.
+    const QString client = root_.filePath(QStringLiteral("client"));
+    const QString out = root_.filePath(QStringLiteral("out"));
+    copyFolder(kBundleFirst, client);
+    QFile::remove(client + QStringLiteral("/korvalen-launcher"));
+    ASSERT_TRUE(writeFile(client + QLatin1Char('/') + kGame, gameScript()));
+    const auto publishWith = [&](const QString& build) {
+        const Ran published =
+            run({kPublisher, QStringLiteral("--source"), client, QStringLiteral("--out"), out,
+                 QStringLiteral("--self"), build + QStringLiteral("/korvalen-launcher")},
+                {}, 120s);
+        return published.status == 0 ? std::string() : published.output.toStdString();
+    };
+    ASSERT_EQ(publishWith(kBundleFirst), "");
+    serve(out + QStringLiteral("/current"));
+
+    // The player's folder: the bundle, one of whose libraries is out of date.
+    copyFolder(kBundleFirst, game_);
+    const QString stale = game_ + QLatin1Char('/') + kLibraryFolder + QStringLiteral("/libmd4c.so.0");
+    const QByteArray current = readAll(stale);
+    ASSERT_FALSE(current.isEmpty());
+    {
+        QFile file(stale);
+        ASSERT_TRUE(file.open(QIODevice::Append));
+        file.write("stale");
+    }
+    ::chmod(QFile::encodeName(launcherPath()).constData(), 0755);
+
+    start(launcher_, log_, sandboxed({launcherPath()}), playersEnvironment());
+    ASSERT_TRUE(logged(QStringLiteral("lblStatus: You may start the game"), 60s));
+    ASSERT_TRUE(logged(QStringLiteral("StartBtn: enabled")));
+    EXPECT_EQ(readAll(stale), current) << "the library folder is updated as every file";
+
+    // What the running launcher has loaded: the bundle's files and the base's, nothing else.
+    const QSet<QString> base = baseLibraries();
+    const QString bundled = game_ + QLatin1Char('/') + kLibraryFolder + QLatin1Char('/');
+    const std::optional<Layers> windows = waitForLayers();
+    ASSERT_TRUE(windows);
+    QStringList foreign;
+    int mapped = 0;
+    for (const QByteArray& line :
+         readAll(QStringLiteral("/proc/%1/maps").arg(windows->foreground.pid)).split('\n')) {
+        const QString path = QString::fromUtf8(line.mid(line.indexOf('/'))).trimmed();
+        if (line.indexOf('/') < 0 || !path.contains(QStringLiteral(".so"))) {
+            continue;
+        }
+        ++mapped;
+        if (!path.startsWith(bundled) && !base.contains(path)) {
+            foreign << path;
+        }
+    }
+    EXPECT_GT(mapped, 40);
+    EXPECT_TRUE(foreign.isEmpty()) << foreign.join(QLatin1Char(' ')).toStdString();
+
+    // Every file of the bundle, as the sandbox's loader resolves it.
+    QStringList lister{QStringLiteral("/bin/sh"), QStringLiteral("-c"),
+                       QStringLiteral("for f; do echo \"== $f\"; "
+                                      "/lib64/ld-linux-x86-64.so.2 --list \"$f\" || echo FAILED; done"),
+                       QStringLiteral("sh")};
+    lister += bundleFiles(game_);
+    const Ran listed = run(sandboxed(lister), {}, 60s);
+    QStringList unresolved;
+    for (const QByteArray& raw : listed.output.split('\n')) {
+        const QString line = QString::fromUtf8(raw).trimmed();
+        if (line.contains(QStringLiteral("not found")) || line == QStringLiteral("FAILED")) {
+            unresolved << line;
+        } else if (const qsizetype arrow = line.indexOf(QStringLiteral("=> ")); arrow >= 0) {
+            QString path = line.mid(arrow + 3);
+            path.truncate(path.lastIndexOf(QStringLiteral(" (0x")));
+            // /lib is /usr/lib on this system.
+            if (path.startsWith(QStringLiteral("/lib/"))) {
+                path.prepend(QStringLiteral("/usr"));
+            }
+            if (!path.startsWith(bundled) && !base.contains(path)) {
+                unresolved << line;
+            }
+        }
+    }
+    EXPECT_EQ(listed.status, 0);
+    EXPECT_EQ(listed.output.count("== "), bundleFiles(game_).size());
+    EXPECT_TRUE(unresolved.isEmpty()) << unresolved.join(QLatin1Char('\n')).toStdString();
+
+    // A build of another spare text is published; the bundle replaces itself with it.
+    launcher_.end();
+    ASSERT_TRUE(waitUntil([&] { return desktop_->windows(QStringLiteral("Korvalen")).empty(); }, 10s));
+    ASSERT_EQ(publishWith(kBundleNext), "");
+    const QString dataFile = QFileInfo(game_ + QLatin1Char('/') + kGame).path() + QStringLiteral("/data.dat");
+    const QByteArray stampBefore = readAll(dataFile);
+    server_->clearRequests();
+    Child first;
+    start(first, root_.filePath(QStringLiteral("first.log")), sandboxed({launcherPath()}),
+          playersEnvironment());
+    EXPECT_EQ(first.waitFor(60s), std::optional<int>(0)) << "the old build quits for the swap";
+
+    std::optional<Layers> next;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            next = layers();
+            return next && next->foreground.pid != first.pid();
+        },
+        60s));
+    // Its own run found everything up to date: it fetched nothing but the manifest.
+    ASSERT_TRUE(waitUntil([&] { return readAll(dataFile) != stampBefore; }, 60s))
+        << "the new build's run completed";
+    std::vector<std::string> archives;
+    for (const std::string& path : server_->paths()) {
+        if (path.ends_with(".bz2")) {
+            archives.push_back(path);
+        }
+    }
+    EXPECT_EQ(archives, std::vector<std::string>{"/korvalen-launcher.bz2"});
+    EXPECT_EQ(md5Of(launcherPath()), md5Of(kBundleNext + QStringLiteral("/korvalen-launcher")));
+    const QStringList nextEnvironment =
+        QString::fromLocal8Bit(readAll(QStringLiteral("/proc/%1/environ").arg(next->foreground.pid)))
+            .split(QLatin1Char('\0'), Qt::SkipEmptyParts);
+    EXPECT_TRUE(nextEnvironment.contains(kPlayersOwn));
+    EXPECT_TRUE(nextEnvironment.filter(QRegularExpression(QStringLiteral("^QT_QPA_PLATFORM="))).isEmpty());
+
+    // And it starts the game.
+    const QString marker = QFileInfo(game_ + QLatin1Char('/') + kGame).path() + QStringLiteral("/started");
+    const QPoint startButton = next->foreground.geometry.topLeft() + form::StartBtn.geometry.center();
+    EXPECT_TRUE(waitUntil(
+        [&] { return click(startButton) && waitUntil([&] { return QFileInfo::exists(marker); }, 300ms); },
+        30s));
+    EXPECT_TRUE(gameEnvironment().contains(kPlayersOwn));
 }
 
 }  // namespace
