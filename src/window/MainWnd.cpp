@@ -456,12 +456,16 @@ void TMainForm::closeEvent(QCloseEvent* e) {
     QCoreApplication::quit();
 }
 
-// The other window follows wherever this one went, unless the move is one the launcher made
-// itself: its own drag moves both windows at once, and the window system answers each of those
-// moves later, sometimes after the next one was asked for. Following such a late answer would pull
-// the other window back, and its answer would pull this one back in turn.
+// The other window follows wherever the window system moved this one, unless the move is one the
+// launcher made itself: its own drag moves both windows at once (the toolkit tells of such a move
+// at once, and the window system later tells of it again, sometimes after the next one was asked
+// for). Following such a late answer would pull the other window back, and its answer would pull
+// this one back in turn.
 void TMainForm::moveEvent(QMoveEvent* e) {
     QWidget::moveEvent(e);
+    if (!e->spontaneous()) {
+        return;
+    }
     const QPoint at = pos();
     if (const auto own = std::find(placed_.begin(), placed_.end(), at); own != placed_.end()) {
         placed_.erase(placed_.begin(), own + 1);
