@@ -751,23 +751,42 @@ TEST_F(Launcher, TheBundleUpdatesAndReplacesItselfOnAMachineWithNothingBeyondThe
     // What the running launcher has loaded: the bundle's files and the base's, nothing else.
     const QSet<QString> base = baseLibraries();
     const QString bundled = game_ + QLatin1Char('/') + kLibraryFolder + QLatin1Char('/');
+    const auto foreignLibraries = [&](pid_t pid) {
+        QStringList foreign;
+        int mapped = 0;
+        for (const QByteArray& line : readAll(QStringLiteral("/proc/%1/maps").arg(pid)).split('\n')) {
+            const QString path = QString::fromUtf8(line.mid(line.indexOf('/'))).trimmed();
+            if (line.indexOf('/') < 0 || !path.contains(QStringLiteral(".so"))) {
+                continue;
+            }
+            ++mapped;
+            if (!path.startsWith(bundled) && !base.contains(path)) {
+                foreign << path;
+            }
+        }
+        return mapped > 40 ? foreign : QStringList{QStringLiteral("only %1 libraries mapped").arg(mapped)};
+    };
     const std::optional<Layers> windows = waitForLayers();
     ASSERT_TRUE(windows);
-    QStringList foreign;
-    int mapped = 0;
-    for (const QByteArray& line :
-         readAll(QStringLiteral("/proc/%1/maps").arg(windows->foreground.pid)).split('\n')) {
-        const QString path = QString::fromUtf8(line.mid(line.indexOf('/'))).trimmed();
-        if (line.indexOf('/') < 0 || !path.contains(QStringLiteral(".so"))) {
-            continue;
-        }
-        ++mapped;
-        if (!path.startsWith(bundled) && !base.contains(path)) {
-            foreign << path;
-        }
-    }
-    EXPECT_GT(mapped, 40);
+    const QStringList foreign = foreignLibraries(windows->foreground.pid);
     EXPECT_TRUE(foreign.isEmpty()) << foreign.join(QLatin1Char(' ')).toStdString();
+    launcher_.end();
+    ASSERT_TRUE(waitUntil([&] { return desktop_->windows(QStringLiteral("Korvalen")).empty(); }, 10s));
+
+    // On this machine, which has a Qt of its own, and with the variables that would lead another
+    // Qt to the system's plugins: the bundle still loads none of the system's Qt.
+    {
+        Child host;
+        const QString hostLog = root_.filePath(QStringLiteral("host.log"));
+        const QString plugins = QStringLiteral("/usr/lib/x86_64-linux-gnu/qt6/plugins");
+        QStringList env = playersEnvironment();
+        env << QStringLiteral("QT_PLUGIN_PATH=") + plugins
+            << QStringLiteral("QT_QPA_PLATFORM_PLUGIN_PATH=") + plugins + QStringLiteral("/platforms");
+        start(host, hostLog, {launcherPath()}, env);
+        ASSERT_TRUE(waitUntil([&] { return readAll(hostLog).contains("StartBtn: enabled"); }, 30s));
+        const QStringList onTheHost = foreignLibraries(host.pid());
+        EXPECT_TRUE(onTheHost.isEmpty()) << onTheHost.join(QLatin1Char(' ')).toStdString();
+    }
 
     // Every file of the bundle, as the sandbox's loader resolves it.
     QStringList lister{QStringLiteral("/bin/sh"), QStringLiteral("-c"),
@@ -798,7 +817,6 @@ TEST_F(Launcher, TheBundleUpdatesAndReplacesItselfOnAMachineWithNothingBeyondThe
     EXPECT_TRUE(unresolved.isEmpty()) << unresolved.join(QLatin1Char('\n')).toStdString();
 
     // A build of another spare text is published; the bundle replaces itself with it.
-    launcher_.end();
     ASSERT_TRUE(waitUntil([&] { return desktop_->windows(QStringLiteral("Korvalen")).empty(); }, 10s));
     ASSERT_EQ(publishWith(kBundleNext), "");
     const QString dataFile = QFileInfo(game_ + QLatin1Char('/') + kGame).path() + QStringLiteral("/data.dat");
