@@ -307,6 +307,13 @@ QByteArray selfAddress(const QString& baseUrl, const QString& path) {
     return baseUrl.toUtf8() + escapeAddressPath(path) + ".bz2";
 }
 
+QString withTrailingSlash(QString folder) {
+    if (!folder.endsWith(u'/')) {
+        folder += u'/';
+    }
+    return folder;
+}
+
 QString localPath(const QString& exeDir, const QString& path) {
     QString slashed = path;
     slashed.replace(u'\\', u'/');
