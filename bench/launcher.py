@@ -15,7 +15,8 @@ the median of 10 starts on an up-to-date folder (target: <= 150 ms).
 Both are measured twice: for the launcher as built (on the system's libraries), and for its bundle
 (korvalen-bundle) run as on a player's machine that has nothing beyond a desktop's base: in a
 bubblewrap sandbox whose system library folder holds only the base packages' files (skipped, and
-said so, where bubblewrap cannot make its sandbox).
+said so, where bubblewrap cannot make its sandbox). The clock starts when the launcher is started
+inside the sandbox, which is made before.
 
 Builds korvalen-update, korvalen-publish, korvalen-launcher-bench and its bundle in BUILD_DIR
 (configured with -DKORVALEN_BENCH=ON and the server's port); the data goes to a temporary folder
@@ -176,9 +177,22 @@ def run(build, megabytes, runs, work, processes):
         subprocess.run(["sync"], check=True)
 
     def start_launcher():
-        argv = (sandbox if bundled else []) + [launcher]
-        return subprocess.Popen(argv, cwd=game, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                                text=True, errors="replace")
+        """The launcher's process and the moment it was started. The sandbox is made first and the
+        launcher started in it only once it is up: making the sandbox is the benchmark's own cost,
+        which a player's machine does not have."""
+        if not bundled:
+            t0 = time.monotonic()
+            return subprocess.Popen([launcher], cwd=game, env=env, stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.PIPE, text=True, errors="replace"), t0
+        process = subprocess.Popen(sandbox + ["/bin/sh", "-c", "echo up; read go; exec ./korvalen-launcher"],
+                                   cwd=game, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, text=True, errors="replace")
+        if process.stdout.readline().strip() != "up":
+            die("the sandbox did not come up")
+        t0 = time.monotonic()
+        process.stdin.write("go\n")
+        process.stdin.flush()
+        return process, t0
 
     def end(process):
         process.send_signal(signal.SIGTERM)
@@ -190,8 +204,7 @@ def run(build, megabytes, runs, work, processes):
 
     def time_launcher():
         fresh_game()
-        t0 = time.monotonic()
-        process = start_launcher()
+        process, t0 = start_launcher()
         for line in process.stderr:
             if "lblStatus: You may start the game" in line:
                 seconds = time.monotonic() - t0
@@ -234,8 +247,7 @@ def run(build, megabytes, runs, work, processes):
             die("korvalen-update could not prepare the folder for the start-up runs")
         frames = []
         for _ in range(10):
-            t0 = time.monotonic()
-            process = start_launcher()
+            process, t0 = start_launcher()
             shown = set()
             for line in process.stderr:
                 if "first frame shown" in line:
