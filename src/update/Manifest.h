@@ -27,6 +27,9 @@ struct File {
     // SHA-256 of the unpacked file, 64 lower-case hexadecimal digits, from the optional attribute
     // "sha256"; empty when the element has none (publications made before it existed).
     QString sha256{};
+    // SHA-256 of the archive as the server holds it, in the same form, from the optional attribute
+    // "archive-sha256": what arrives is checked against it before any decoder reads a byte of it.
+    QString archiveSha256{};
 };
 
 using WorkList = QList<File>;
