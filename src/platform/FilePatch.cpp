@@ -165,6 +165,13 @@ void setParameters(const FilePatch::MakeOptions& options, qint64 oldSize, qint64
     set(ZSTD_c_compressionLevel, options.level, "compression level");
     set(ZSTD_c_windowLog, windowLog, "window");
     set(ZSTD_c_enableLongDistanceMatching, 1, "long-distance matching");
+    // The library's defaults for the matcher's table, given here because its memory estimate
+    // divides by them without filling them in: one entry per 128 bytes of window, 8 bytes each.
+    const int ldmHashLog = std::max(ZSTD_HASHLOG_MIN, windowLog - 7);
+    set(ZSTD_c_ldmHashLog, ldmHashLog, "long-distance table");
+    set(ZSTD_c_ldmHashRateLog, windowLog - ldmHashLog, "long-distance sampling");
+    set(ZSTD_c_ldmBucketSizeLog, 3, "long-distance buckets");
+    set(ZSTD_c_ldmMinMatch, 64, "long-distance matches");
     set(ZSTD_c_checksumFlag, 1, "checksum");
     set(ZSTD_c_contentSizeFlag, 1, "content size");
     if (options.threads > 1) {

@@ -181,6 +181,16 @@ TEST_F(FilePatchTest, FilesAboveTheReferenceLimitGetNoPatch) {
     EXPECT_FALSE(FilePatch::patchable(FilePatch::kReferenceLimit + 1, 0));
 }
 
+TEST(FilePatchMemory, EstimatesGrowWithTheFileAndStayBounded) {
+    const qint64 small = FilePatch::makeMemory(1 << 20, 1 << 20, {});
+    const qint64 large = FilePatch::makeMemory(qint64(1) << 30, qint64(1) << 30, {});
+    const qint64 largest = FilePatch::makeMemory(FilePatch::kReferenceLimit, FilePatch::kReferenceLimit, {});
+    EXPECT_GT(small, 0);
+    EXPECT_LT(small, large);
+    EXPECT_LE(large, largest);
+    EXPECT_LT(largest, qint64(320) << 20);
+}
+
 TEST_F(FilePatchTest, AResultTheDiskCannotHoldIsAnErrorBeforeItIsWritten) {
     const QString disk = path("disk");
     QDir().mkpath(disk);
