@@ -441,6 +441,32 @@ struct PatchRun {
     std::unique_ptr<DecodePool> decoders;
     std::unique_ptr<PatchMaker> maker;
     std::atomic<qint64> memory{0};  // the estimates of the patches being made
+
+    // What this publication put into the bases folder, taken out again unless it switched to the
+    // new generation: a failed publication leaves OUT as it found it.
+    bool basesExisted = false;
+    bool switched = false;
+    std::mutex addedLock;
+    QStringList added;  // guarded by addedLock
+
+    void addedBase(const QString& path) {
+        std::lock_guard guard(addedLock);
+        added << path;
+    }
+    PatchRun() = default;
+    PatchRun(const PatchRun&) = delete;
+    PatchRun& operator=(const PatchRun&) = delete;
+    ~PatchRun() {
+        if (switched) {
+            return;
+        }
+        for (const QString& path : std::as_const(added)) {
+            QFile::remove(path);
+        }
+        if (!basesExisted) {
+            QDir().rmdir(bases);
+        }
+    }
 };
 
 // The patches' task of one entry: once the archive's task has decided, carries the previous
@@ -491,6 +517,7 @@ void patchTask(Job& job, PatchRun& run, WorkPool& pool, const std::atomic<bool>&
             try {
                 if (old.archive != kept && !QFileInfo::exists(kept)) {
                     keepArchive(old.archive, kept);
+                    run.addedBase(kept);
                 }
                 work.bases.append(old.base);
             } catch (const ArchiveError& e) {
@@ -906,6 +933,7 @@ PublishSummary Publisher::run() {
         }
     }
     planPatches(jobs, previous, patches.bases, patches.depth);
+    patches.basesExisted = QFileInfo::exists(patches.bases);
     if (std::any_of(jobs.begin(), jobs.end(), [](const Job& j) { return j.patch != nullptr; }) &&
         !QDir().mkpath(patches.bases)) {
         throw PublishError(patches.bases + QStringLiteral(": cannot create the folder"));
@@ -930,6 +958,7 @@ PublishSummary Publisher::run() {
     const QString patchRecord = OutFolder::generationName(timestamp) + kPatchRecord;
     try {
         if (!patchState.entries.isEmpty()) {
+            patches.addedBase(patches.bases + patchRecord);
             patchState.write(patches.bases + patchRecord);
         }
         stateOf(jobs).write(out.beginState());
@@ -940,6 +969,7 @@ PublishSummary Publisher::run() {
     out.commit();
     reached(PublishStage::Committed);
     out.switchCurrent();
+    patches.switched = true;
     reached(PublishStage::Switched);
     out.prune();
     if (QFileInfo::exists(patches.bases)) {
