@@ -131,6 +131,27 @@ TEST_F(PatchPublish, APatchNotClearlySmallerThanTheArchiveIsLeftOut) {
     EXPECT_TRUE(QDir(current_).entryList({QStringLiteral("*.zst")}, QDir::Files).isEmpty());
 }
 
+TEST_F(PatchPublish, APatchDamagedInPlaceIsNotCarriedForward) {
+    const QByteArray v1 = randomBytes(2 << 20, 31);
+    put(QStringLiteral("big.pak"), v1);
+    PublishOptions options;
+    options.timestamp = 1;
+    publish(options);
+    put(QStringLiteral("big.pak"), rewritten(v1, 32));
+    options.timestamp = 2;
+    ASSERT_EQ(publish(options).patches, 1);
+    const QString file = current_ + QStringLiteral("/big.pak.") + md5Hex(v1) + QStringLiteral(".zst");
+    QByteArray bytes = readFile(file);
+    bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 1);
+    QFile::remove(file);  // the previous generation keeps its own link
+    writeFile(file, bytes);
+    put(QStringLiteral("other.txt"), "changed elsewhere");
+    options.timestamp = 3;
+    EXPECT_EQ(publish(options).patches, 0);
+    EXPECT_TRUE(entry(QStringLiteral("big.pak")).patches.isEmpty());
+    EXPECT_FALSE(QFileInfo::exists(file));
+}
+
 TEST_F(PatchPublish, ALauncherThatIgnoresPatchesUpdatesAsBefore) {
     const QString update = binary("korvalen-update");
     if (!QFileInfo(update).isExecutable()) {

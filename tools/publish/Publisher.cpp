@@ -519,7 +519,9 @@ void patchTask(Job& job, PatchRun& run, WorkPool& pool, const std::atomic<bool>&
                     keepArchive(old.archive, kept);
                     run.addedBase(kept);
                 }
-                work.bases.append(old.base);
+                if (QFileInfo::exists(kept)) {  // a base removed by hand is no base
+                    work.bases.append(old.base);
+                }
             } catch (const ArchiveError& e) {
                 qCWarning(lcPublish()) << e.what();
             }
