@@ -371,6 +371,13 @@ QByteArray patchAddress(const QString& baseUrl, const QString& path, const QStri
     return baseUrl.toUtf8() + escapeAddressPath(patchName(path, from));
 }
 
+QString withTrailingSlash(QString folder) {
+    if (!folder.endsWith(u'/')) {
+        folder += u'/';
+    }
+    return folder;
+}
+
 QString localPath(const QString& exeDir, const QString& path) {
     QString slashed = path;
     slashed.replace(u'\\', u'/');

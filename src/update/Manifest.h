@@ -126,6 +126,9 @@ QByteArray patchAddress(const QString& baseUrl, const QString& path, const QStri
 QString patchName(const QString& path, const QString& from);
 QByteArray escapeAddressPath(const QString& path);
 
+// A folder as exeDir: with its trailing "/", added when it has none.
+QString withTrailingSlash(QString folder);
+
 // Local paths below exeDir (which ends in "/"); the manifest's "\" become "/".
 QString localPath(const QString& exeDir, const QString& path);
 // + ".bz2". A name a game file may have: the run itself downloads into its work folder instead
