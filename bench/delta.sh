@@ -19,30 +19,19 @@
 # update run's use of patches; the table leaves their place marked.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-# shellcheck source=lib.sh
-source "$root/bench/lib.sh"
+# shellcheck source=bench/lib.sh
+. "$root/bench/lib.sh"
 build=${1:-$root/build-bench}
 mib=${2:-1024}
 files=${3:-20000}
 zstd_level=${ZSTD_LEVEL:-19}
-for tool in zstd xdelta3 bsdiff bspatch python3 cmake awk cmp; do
-  command -v "$tool" >/dev/null || { echo "bench/delta.sh: $tool is missing (scripts/deps)" >&2; exit 1; }
-done
-[ -x /usr/bin/time ] || { echo "bench/delta.sh: /usr/bin/time is missing" >&2; exit 1; }
+need zstd xdelta3 bsdiff bspatch bzip2 python3 cmake awk cmp /usr/bin/time
 
-if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVALEN_BENCH=ON -DKORVALEN_TESTS=OFF >/dev/null
-fi
-cmake --build "$build" --target patch_bench korvalen-publish >/dev/null
+build_targets "$build" -DCMAKE_BUILD_TYPE=Release -DKORVALEN_BENCH=ON -DKORVALEN_TESTS=OFF -- \
+  patch_bench korvalen-publish
 driver="$build/bin/patch_bench"
 publish="$build/bin/korvalen-publish"
-
-work=${BENCH_DIR:-$(mktemp -d /tmp/korvalen-bench-delta.XXXXXX)}
-mkdir -p "$work"
-cleanup() { [ -n "${BENCH_DIR:-}" ] || rm -rf "$work"; }
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+make_work
 
 # Both versions of the large file, the 64 MiB slices, and the small client's two versions.
 KORVALEN_BENCH_LIB="$root/bench" /usr/bin/env python3 - "$work" "$mib" "$files" <<'PY'
@@ -89,12 +78,12 @@ with open(os.path.join(work, "small/changed.txt"), "w") as f:
     f.write("\n".join(changed_list) + "\n")
 PY
 
-# One timed command, a program or one of the functions below: sets secs and peak (MB, the peak
-# resident memory /usr/bin/time saw).
-timed() {
-  /usr/bin/time -f '%e %M' -o "$work/time.txt" bash -c '"$@"' timed "$@" >"$work/out.txt"
+# One command, a program or one of the functions below: sets secs and peak (MB, the peak resident
+# memory /usr/bin/time saw of its largest process).
+run_measured() {
+  /usr/bin/time -f '%e %M' -o "$work/time.txt" bash -c '"$@"' run_measured "$@" >"$work/out.txt"
   read -r secs peak_kb <"$work/time.txt"
-  peak=$(calc "$peak_kb / 1024")
+  peak=$(awk "BEGIN { printf \"%.0f\", $peak_kb / 1024 }")
 }
 
 # The four tools, one make and one apply each: TOOL_make OLD NEW PATCH, TOOL_apply OLD PATCH OUT.
@@ -114,20 +103,20 @@ export -f ours_make ours_apply zstd_make zstd_apply xdelta_window xdelta_make xd
 pair_row() {  # label, tool, old, new
   local label=$1 tool=$2 old=$3 new=$4 patch="$work/patch.$2" out="$work/result"
   rm -f "$patch" "$out"
-  timed "${tool}_make" "$old" "$new" "$patch"
+  run_measured "${tool}_make" "$old" "$new" "$patch"
   local make_s=$secs make_peak=$peak anon_make="" anon_apply=""
   [ "$tool" = ours ] && anon_make=$(awk '{ print $8 }' "$work/out.txt")
-  timed "${tool}_apply" "$old" "$patch" "$out"
+  run_measured "${tool}_apply" "$old" "$patch" "$out"
   [ "$tool" = ours ] && anon_apply=$(awk '{ print $8 }' "$work/out.txt")
-  cmp -s "$out" "$new" || { echo "bench/delta.sh: $tool's patch does not give version 2 back" >&2; exit 1; }
+  cmp -s "$out" "$new" || fail "$tool's patch does not give version 2 back"
   local bytes; bytes=$(stat -c %s "$patch")
-  printf '%-28s %-8s %12s %10s %10s %10s %10s %12s %12s\n' "$label" "$tool" "$bytes" \
+  printf '%-28s %-8s %12s %10.4f %10s %10s %10s %10s %12s\n' "$label" "$tool" "$bytes" \
     "$(calc "$bytes / $whole")" "$make_s" "$secs" "$make_peak" "$peak" "${anon_make:--}/${anon_apply:--}"
   rm -f "$patch" "$out"
 }
 
 header() {
-  printf '\n%-28s %-8s %12s %10s %10s %10s %10s %12s %12s\n' "$1" "tool" "patch bytes" "/ archive" \
+  printf '\n%s\n%-28s %-8s %12s %10s %10s %10s %10s %10s %12s\n' "$1" "" "tool" "patch bytes" "/ archive" \
     "make s" "apply s" "make MB" "apply MB" "anon MB m/a"
 }
 
@@ -143,7 +132,7 @@ free_kb=$(awk '/MemAvailable/ { print $2 }' /proc/meminfo)
 echo "bench/delta.sh: $mib MiB file ($big_bytes bytes as version 2), $files small files, $(nproc) cores, zstd -$zstd_level"
 
 whole=$(archive_of "$work/slice/v2")
-header "64 MiB slice (archive $whole)"
+header "$(( mib < 64 ? mib : 64 )) MiB slice (archive $whole)"
 for tool in ours zstd xdelta bsdiff; do
   pair_row "slice" "$tool" "$work/slice/v1/game.pak" "$work/slice/v2/game.pak"
 done
@@ -170,14 +159,14 @@ small_rows() {  # tool: one row for all changed files
   local tool=$1 total=0 make_s=0 apply_s=0 make_peak=0 apply_peak=0 p="$work/patch.small" o="$work/result.small"
   for rel in "${changed[@]}"; do
     [ -n "$rel" ] || continue
-    timed "${tool}_make" "$work/small/v1/$rel" "$work/small/v2/$rel" "$p"
-    make_s=$(calc "$make_s + $secs"); make_peak=$(calc "($peak > $make_peak) ? $peak : $make_peak")
-    timed "${tool}_apply" "$work/small/v1/$rel" "$p" "$o"
-    apply_s=$(calc "$apply_s + $secs"); apply_peak=$(calc "($peak > $apply_peak) ? $peak : $apply_peak")
-    cmp -s "$o" "$work/small/v2/$rel" || { echo "bench/delta.sh: $tool fails on $rel" >&2; exit 1; }
+    run_measured "${tool}_make" "$work/small/v1/$rel" "$work/small/v2/$rel" "$p"
+    make_s=$(calc "$make_s + $secs"); make_peak=$(( peak > make_peak ? peak : make_peak ))
+    run_measured "${tool}_apply" "$work/small/v1/$rel" "$p" "$o"
+    apply_s=$(calc "$apply_s + $secs"); apply_peak=$(( peak > apply_peak ? peak : apply_peak ))
+    cmp -s "$o" "$work/small/v2/$rel" || fail "$tool fails on $rel"
     total=$((total + $(stat -c %s "$p")))
   done
-  printf '%-28s %-8s %12s %10s %10s %10s %10s %12s %12s\n' "${#changed[@]} changed files" "$tool" "$total" \
+  printf '%-28s %-8s %12s %10.4f %10.2f %10.2f %10s %10s %12s\n' "${#changed[@]} changed files" "$tool" "$total" \
     "$(calc "$total / $whole")" "$make_s" "$apply_s" "$make_peak" "$apply_peak" "-"
 }
 header "$files files, 1 % changed (archives $whole)"
@@ -196,7 +185,7 @@ publish_pair() {  # label, v1 folder, v2 folder
     rm -rf "$out"
     cp -a "$base" "$out"
     sync
-    timed "$publish" --source "$3" --out "$out" --timestamp 2 --patch-depth "$depth"
+    run_measured "$publish" --source "$3" --out "$out" --timestamp 2 --patch-depth "$depth"
     if [ "$depth" = 0 ]; then
       s_without=$secs; p_without=$peak
     else
@@ -204,12 +193,12 @@ publish_pair() {  # label, v1 folder, v2 folder
       space_with=$(find "$out/current/" -name '*.zst' -printf '%s\n' | awk '{ s += $1 } END { print s + 0 }')
     fi
   done
-  printf '%-28s %12s %12s %10s %12s %12s %14s\n' "$1" "$s_without" "$s_with" "$(calc "$s_with / $s_without")" \
-    "$p_without" "$p_with" "$space_with"
+  printf '%-28s %12s %12s %10.2f %12s %12s %14s %s\n' "$1" "$s_without" "$s_with" "$(calc "$s_with / $s_without")" \
+    "$p_without" "$p_with" "$space_with" "$(verdict "$s_with <= 2 * $s_without")"
   rm -rf "$base" "$out"
 }
 printf '\n%-28s %12s %12s %10s %12s %12s %14s\n' "publish version 2" "no patches s" "patches s" "ratio" \
   "peak MB" "peak MB" "patch bytes"
 publish_pair "$mib MiB file" "$work/big/v1" "$work/big/v2"
 publish_pair "$files files" "$work/small/v1" "$work/small/v2"
-echo "target: publish with patches / without <= 2"
+echo "target: publish with patches / without <= 2 (met or MISSED above)"
