@@ -474,8 +474,25 @@ struct PatchRun {
 // Never fails the publication: a patch that cannot be made is left out.
 void patchTask(Job& job, PatchRun& run, WorkPool& pool, const std::atomic<bool>& stop) {
     PatchWork& work = *job.patch;
-    pool.helpUntil([&] { return work.decided.load() != PatchWork::Pending || stop; });
-    if (stop || work.decided == PatchWork::Failed) {
+    // The new content's MD5, from the archive's task: it names the patches' target and may equal
+    // an old version's, which then needs no patch.
+    QSet<QString> seen;
+    bool known = false;
+    const auto learn = [&] {
+        if (!known) {
+            pool.helpUntil([&] { return work.decided.load() != PatchWork::Pending || stop; });
+            if (stop || work.decided == PatchWork::Failed) {
+                return false;
+            }
+            seen.insert(work.md5);
+            known = true;
+        }
+        return true;
+    };
+    // A file whose size changed has changed, and differs from the version of the old size: its
+    // first patch starts at once instead of after the file's hashing.
+    const bool resized = job.size != job.previous->sourceSize;
+    if (!resized && !learn()) {
         return;
     }
     std::atomic<qint64> uncounted{0};
@@ -501,18 +518,20 @@ void patchTask(Job& job, PatchRun& run, WorkPool& pool, const std::atomic<bool>&
         work.bases = work.previous->bases;
         return;
     }
-    QSet<QString> seen{work.md5};
-    for (const OldVersion& old : std::as_const(work.versions)) {
-        if (stop || seen.size() > run.depth) {
-            break;  // seen holds the new content and every old version looked at
+    int used = 0;  // old versions looked at
+    for (qsizetype i = 0; i < work.versions.size() && used < run.depth && !stop; ++i) {
+        if (i > 0 && !learn()) {
+            return;
         }
+        const OldVersion& old = work.versions[i];
         if (seen.contains(old.base.md5)) {
             continue;
         }
         seen.insert(old.base.md5);
+        ++used;
         // The old version stays as a base for the next change of the file while it is among the
         // last versions: the new content will then be the newest of them.
-        if (seen.size() <= run.depth) {
+        if (used < run.depth) {
             const QString kept = run.bases + old.base.archiveSha256 + QStringLiteral(".bz2");
             try {
                 if (old.archive != kept && !QFileInfo::exists(kept)) {
