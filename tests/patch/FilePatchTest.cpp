@@ -3,6 +3,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -92,6 +94,24 @@ TEST_F(FilePatchTest, AReferenceFarBackIsFound) {
     QByteArray oldBytes = sampleBytes(40 << 20, 21);
     QByteArray newBytes = oldBytes.right(1 << 20) + sampleBytes(1000, 22) + oldBytes.left(1 << 20);
     EXPECT_LE(roundTrip(oldBytes, newBytes), 20'000);
+}
+
+TEST_F(FilePatchTest, ThePatchIsOneZstdFrameThatZstdItselfApplies) {
+    const QString zstd = QStandardPaths::findExecutable(QStringLiteral("zstd"));
+    if (zstd.isEmpty()) {
+        GTEST_SKIP() << "zstd is not installed (scripts/deps)";
+    }
+    const QByteArray oldBytes = sampleBytes(2 << 20, 71);
+    QByteArray newBytes = rewritePages(oldBytes, 30, 72);
+    newBytes.insert(12345, sampleBytes(5000, 73));
+    roundTrip(oldBytes, newBytes);
+    QProcess process;
+    process.start(zstd, {QStringLiteral("-q"), QStringLiteral("-f"), QStringLiteral("-d"),
+                         QStringLiteral("--long=31"), QStringLiteral("--patch-from=") + path("old"),
+                         path("patch"), QStringLiteral("-o"), path("by-zstd")});
+    ASSERT_TRUE(process.waitForFinished(60000));
+    ASSERT_EQ(process.exitCode(), 0) << process.readAllStandardError().toStdString();
+    EXPECT_TRUE(readFile(path("by-zstd")) == newBytes);
 }
 
 TEST_F(FilePatchTest, HostilePatchesAreErrors) {
