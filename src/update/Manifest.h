@@ -36,6 +36,9 @@ struct File {
     // SHA-256 of the unpacked file, 64 lower-case hexadecimal digits, from the optional attribute
     // "sha256"; empty when the element has none (publications made before it existed).
     QString sha256{};
+    // SHA-256 of the archive as the server holds it, in the same form, from the optional attribute
+    // "archive-sha256": what arrives is checked against it before any decoder reads a byte of it.
+    QString archiveSha256{};
     // The entry's patches in document order. Readers that know nothing of patches ignore these
     // elements, as they ignore anything inside an entry; a patch element that lacks one of its
     // three attributes or has one out of form is ignored here too, so the entry reads the same.

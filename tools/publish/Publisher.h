@@ -29,6 +29,10 @@ struct PublishOptions {
     int jobs = 0;  // worker threads; 0 for one per core
     // Patches for each changed entry from each of its last patchDepth published versions; 0 for none.
     int patchDepth = 2;
+    // The game's executable as the launcher is built with it (relative to the source's top): a
+    // source data.dat in its folder is refused, as the launcher keeps its own data.dat there. None:
+    // every data.dat published is warned about.
+    std::optional<QString> gameExe;
 };
 
 struct PublishProgress {
@@ -63,6 +67,7 @@ struct PublishSummary {
     qint64 patchBytes = 0;
     double seconds = 0;
     quint64 timestamp = 0;
+    QStringList warnings;  // what was published but may not be meant to be, one line each
 
     QString line() const;
 };
