@@ -5,7 +5,11 @@
 
 #include <curl/curl.h>
 
+#include <memory>
+#include <string>
+
 #include "platform/HttpClient.h"
+#include "platform/HttpRetry.h"
 
 namespace korvalen {
 
@@ -14,5 +18,21 @@ namespace korvalen {
 // time-out and the minimum useful rate. errorBuffer holds CURL_ERROR_SIZE bytes and must live
 // as long as the handle. Callbacks and the URL are the caller's.
 void setUpEasyHandle(CURL* curl, const HttpSettings& settings, char* errorBuffer);
+
+struct CurlListDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using CurlHeaders = std::unique_ptr<curl_slist, CurlListDeleter>;
+
+// Asks for the bytes from resume.resumeFrom on (Range, with If-Range: the validator), or for the
+// whole body when resumeFrom is 0. headers keeps what the request needs until it has ended.
+void requestRange(CURL* curl, const HttpResume& resume, CurlHeaders& headers);
+
+// Reads a 2xx answer's head into answer. Empty when it may be used; otherwise why not: a 206 that
+// does not carry the bytes asked for.
+std::string readAnswer(CURL* curl, const HttpResume& resume, HttpAnswer& answer);
+
+// The Retry-After of the answer, in seconds; 0 when it named none.
+qint64 retryAfterSeconds(CURL* curl);
 
 }  // namespace korvalen

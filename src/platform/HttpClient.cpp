@@ -1,6 +1,7 @@
 #include "HttpClient.h"
 
 #include "CurlEasySetup.h"
+#include "HttpRetry.h"
 
 #include <openssl/crypto.h>
 
@@ -34,13 +35,15 @@ void HttpClient::CurlDeleter::operator()(void* handle) const {
 struct HttpClient::Request {
     HttpClient& client;
     QIODevice& target;
-    qint64 bodyLimit = -1;
+    const Options& options;
     bool decided = false;  // whether the status has been looked at for this response
     bool keepBody = false;
     bool writeFailed = false;
     bool droppedBodyCut = false;
+    bool rangeRefused = false;  // a 206 of other bytes than those asked for
     qint64 dropped = 0;
-    std::string overLimit{};  // why the body was refused for its length
+    HttpAnswer answer{};
+    std::string overLimit{};  // why the body was refused
     // What a handler or the cancel check threw inside one of libcurl's callbacks: nothing may
     // unwind through its C frames, so the callback aborts the transfer and get() rethrows this.
     std::exception_ptr error = nullptr;
@@ -57,15 +60,22 @@ struct HttpClient::Request {
         if (!keepBody) {
             return;
         }
-        curl_off_t announced = -1;
-        curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
-        if (bodyLimit >= 0 && announced > bodyLimit) {
-            overLimit = "the server announces " + std::to_string(announced) +
-                        " bytes, more than the limit of " + std::to_string(bodyLimit);
+        overLimit = readAnswer(curl, options.resume, answer);
+        if (!overLimit.empty()) {
+            rangeRefused = true;
             return;
         }
+        const qint64 whole = answer.length >= 0 ? answer.bodyStart + answer.length : -1;
+        if (options.bodyLimit >= 0 && whole > options.bodyLimit) {
+            overLimit = "the server announces " + std::to_string(whole) + " bytes, more than the limit of " +
+                        std::to_string(options.bodyLimit);
+            return;
+        }
+        if (options.answered) {
+            options.answered(answer);
+        }
         if (client.handlers_.begin) {
-            client.handlers_.begin(announced > 0 ? announced : 0);
+            client.handlers_.begin(answer.length > 0 ? answer.length : 0);
         }
     }
 
@@ -113,16 +123,17 @@ size_t HttpClient::onWrite(char* data, size_t size, size_t count, void* opaque) 
             return request->droppedBodyCut ? CURL_WRITEFUNC_ERROR : bytes;
         }
         const qint64 length = static_cast<qint64>(bytes);
+        const qint64 limit = request->options.bodyLimit;
         const qint64 room =
-            request->bodyLimit < 0 ? length : std::min(length, request->bodyLimit - request->count);
+            limit < 0 ? length
+                      : std::clamp<qint64>(limit - request->answer.bodyStart - request->count, 0, length);
         if (room > 0 && request->target.write(data, room) != room) {
             request->writeFailed = true;
             return CURL_WRITEFUNC_ERROR;
         }
         request->count += room;
         if (room < length) {
-            request->overLimit =
-                "the body is longer than the limit of " + std::to_string(request->bodyLimit) + " bytes";
+            request->overLimit = "the body is longer than the limit of " + std::to_string(limit) + " bytes";
             return CURL_WRITEFUNC_ERROR;
         }
         request->report(false);
@@ -143,24 +154,39 @@ int HttpClient::onProgress(void* opaque, long long, long long, long long, long l
     }
 }
 
-HttpClient::Result HttpClient::get(const QByteArray& url, QIODevice& target, qint64 bodyLimit) {
+HttpClient::Result HttpClient::get(const QByteArray& url, QIODevice& target, const Options& options) {
     CURL* curl = static_cast<CURL*>(handle());
-    Request request{*this, target};
-    request.bodyLimit = bodyLimit;
+    Request request{*this, target, options};
     errorBuffer_.assign(errorBuffer_.size(), '\0');
     curl_easy_setopt(curl, CURLOPT_URL, url.constData());
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &request);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &request);
+    CurlHeaders headers;
+    requestRange(curl, options.resume, headers);
+    struct NoRange {
+        CURL* curl;
+        CurlHeaders& headers;
+        ~NoRange() { requestRange(curl, HttpResume{}, headers); }
+    } noRangeAfterwards{curl, headers};
 
     const CURLcode rc = curl_easy_perform(curl);
     if (request.error) {
         std::rethrow_exception(request.error);
     }
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    HttpFailure failure;
+    failure.curlCode = rc == CURLE_WRITE_ERROR && request.droppedBodyCut ? CURLE_OK : rc;
+    failure.status = status;
+    failure.bodyArrived = request.keepBody && request.count > 0;
+    failure.retryAfterSeconds = retryAfterSeconds(curl);
+    failure.targetFailed = request.writeFailed;
+    failure.rangeRefused = request.rangeRefused || (status == 416 && options.resume.resumeFrom > 0);
     if (!request.overLimit.empty()) {
-        throw HttpError("GET " + url.toStdString() + ": " + request.overLimit);
+        throw HttpError("GET " + url.toStdString() + ": " + request.overLimit, failure);
     }
-    if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && request.droppedBodyCut)) {
+    if (failure.curlCode != CURLE_OK) {
         std::string why = curl_easy_strerror(rc);
         if (request.writeFailed) {
             why = "cannot write the response: " + target.errorString().toStdString();
@@ -168,18 +194,19 @@ HttpClient::Result HttpClient::get(const QByteArray& url, QIODevice& target, qin
             why += ": ";
             why += errorBuffer_.c_str();
         }
-        throw HttpError("GET " + url.toStdString() + ": " + why);
+        throw HttpError("GET " + url.toStdString() + ": " + why, failure);
     }
-    long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     if (status >= 300 && status < 400 && status != 304) {
         return Result::Redirect;
     }
     if (status < 200 || status >= 300) {
-        throw HttpError("GET " + url.toStdString() + ": HTTP status " + std::to_string(status));
+        throw HttpError("GET " + url.toStdString() + ": HTTP status " + std::to_string(status), failure);
     }
     if (!request.decided) {
         request.beginBody();  // an empty body still begins and ends
+        if (!request.overLimit.empty()) {
+            throw HttpError("GET " + url.toStdString() + ": " + request.overLimit, failure);
+        }
     }
     request.report(true);
     if (handlers_.end) {

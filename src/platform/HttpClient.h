@@ -15,6 +15,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "platform/HttpRetry.h"
+
 namespace korvalen {
 
 inline constexpr char kUserAgent[] =
@@ -25,9 +27,16 @@ struct HttpSettings {
     // A server that cannot be reached, or that stops sending, must not hold a run forever.
     std::chrono::seconds connectTimeout{20};
     // A minimum useful rate: a transfer slower than this over lowSpeedTime is broken off, so a
-    // server that trickles a few bytes a second fails like one that stalls.
+    // server that trickles a few bytes a second fails like one that stalls. For HttpTransfers it
+    // holds for all transfers together: while their sum moves, none fails for being slow. The
+    // single client's window is counted in whole seconds.
     long lowSpeedLimitBytesPerSecond = 1024;
-    std::chrono::seconds lowSpeedTime{60};
+    std::chrono::milliseconds lowSpeedTime{60000};
+    // Failures that pass (HttpRetry.h) are tried this many times more before the download fails,
+    // after pauses of 1, 2, 4... seconds; retrySecond is how long one of those seconds lasts.
+    // HttpClient and HttpTransfers do not retry themselves: their callers do, by these numbers.
+    int retries = 3;
+    std::chrono::milliseconds retrySecond{1000};
     bool verifyTls = true;
     // http_proxy, https_proxy and no_proxy from the environment, as curl reads them.
     bool proxyFromEnvironment = true;
@@ -44,10 +53,16 @@ struct HttpSettings {
     int maxTransfers = KORVALEN_MAX_TRANSFERS;
 };
 
-// Every failure of a request: no connection, a broken transfer, a status outside 2xx and 3xx.
+// Every failure of a request: no connection, a broken transfer, a status outside 2xx and 3xx, a
+// target that refused a write. failure() says what the retry rules need to know.
 class HttpError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit HttpError(const std::string& what, HttpFailure failure = {})
+        : std::runtime_error(what), failure_(failure) {}
+    const HttpFailure& failure() const { return failure_; }
+
+private:
+    HttpFailure failure_;
 };
 
 // Makes libcurl ready for the whole process; construct one in main before any thread starts.
@@ -84,14 +99,30 @@ public:
     void setCancelCheck(std::function<bool()> cancelled) { cancelled_ = std::move(cancelled); }
     const HttpSettings& settings() const { return settings_; }
 
+    struct Options {
+        // When not negative, the largest the whole body may be (with the bytes before a resumed
+        // part): an announced length above it fails before a byte is written, a body that runs
+        // past it fails once the bytes up to the limit have been written.
+        qint64 bodyLimit = -1;
+        // Asks for the rest of a body whose first resumeFrom bytes the target holds.
+        HttpResume resume;
+        // Called once a 2xx answer's head is in, before its first byte is written: a body from the
+        // start (bodyStart 0) over bytes of an earlier answer must find the target emptied by it.
+        // What it throws fails the request and is rethrown.
+        std::function<void(const HttpAnswer&)> answered;
+    };
+
     // GET url (already escaped) and write a 2xx body into target. A redirect is not followed:
     // its body is dropped and Result::Redirect returned. Throws HttpError on every failure; the
-    // target then keeps what arrived before it. What a work handler or the cancel check throws
-    // breaks the request off and is rethrown here as it was; the client stays usable.
-    // bodyLimit, when not negative, is the largest body accepted: an announced length above it
-    // fails before a byte is written, a body that runs past it fails once the bytes up to the
-    // limit have been written.
-    Result get(const QByteArray& url, QIODevice& target, qint64 bodyLimit = -1);
+    // target then keeps what arrived before it. What a work handler, the cancel check or
+    // answered throws breaks the request off and is rethrown here as it was; the client stays
+    // usable. Work events count the bytes of this answer's body alone.
+    Result get(const QByteArray& url, QIODevice& target, const Options& options);
+    Result get(const QByteArray& url, QIODevice& target, qint64 bodyLimit = -1) {
+        Options options;
+        options.bodyLimit = bodyLimit;
+        return get(url, target, options);
+    }
 
 private:
     struct Request;

@@ -68,10 +68,14 @@ struct HttpTransfers::Transfer {
     Request request;
     std::unique_ptr<CURL, EasyDeleter> easy;
     std::array<char, CURL_ERROR_SIZE + 1> errorBuffer{};
+    CurlHeaders headers;
+    HttpAnswer answer{};
     bool decided = false;  // whether the status has been looked at for this answer
     bool keepBody = false;
     bool cancelled = false;
     bool droppedBodyCut = false;
+    bool rangeRefused = false;  // a 206 of other bytes than those asked for
+    bool targetFailed = false;
     bool connecting = false;  // started, and no answer on a connection known to answer yet
     int localPort = 0;        // of its connection, once it has one
     qint64 announced = 0;
@@ -82,6 +86,7 @@ struct HttpTransfers::Transfer {
     std::string failure;  // why we broke it off ourselves
     std::exception_ptr exception;
 
+    // May throw what the answered callback throws.
     void decide() {
         long status = 0;
         curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
@@ -90,12 +95,20 @@ struct HttpTransfers::Transfer {
         if (!keepBody) {
             return;
         }
-        curl_off_t length = -1;
-        curl_easy_getinfo(easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-        announced = length > 0 ? static_cast<qint64>(length) : 0;
-        if (request.bodyLimit >= 0 && announced > request.bodyLimit) {
-            failure = "the server announces " + std::to_string(announced) +
-                      " bytes, more than the limit of " + std::to_string(request.bodyLimit);
+        failure = readAnswer(easy.get(), request.resume, answer);
+        if (!failure.empty()) {
+            rangeRefused = true;
+            return;
+        }
+        announced = answer.length > 0 ? answer.length : 0;
+        const qint64 whole = answer.length >= 0 ? answer.bodyStart + answer.length : -1;
+        if (request.bodyLimit >= 0 && whole > request.bodyLimit) {
+            failure = "the server announces " + std::to_string(whole) + " bytes, more than the limit of " +
+                      std::to_string(request.bodyLimit);
+            return;
+        }
+        if (request.answered) {
+            request.answered(answer);
         }
     }
 
@@ -107,6 +120,7 @@ struct HttpTransfers::Transfer {
             request.sink(data, size);
         } else if (request.target->write(data, size) != size) {
             failure = "cannot write the response: " + request.target->errorString().toStdString();
+            targetFailed = true;
         }
     }
 
@@ -124,9 +138,10 @@ struct HttpTransfers::Transfer {
 
     // The write callback's work; returns false to break the transfer off.
     bool take(const char* data, qint64 size) {
+        engine.moved_ += size;
         if (!decided) {
-            decide();
             engine.answered(*this);
+            decide();
         }
         if (!failure.empty()) {
             return false;
@@ -136,7 +151,9 @@ struct HttpTransfers::Transfer {
             droppedBodyCut = dropped > kDroppedBodyLimit;
             return !droppedBodyCut;
         }
-        const qint64 room = request.bodyLimit < 0 ? size : std::min(size, request.bodyLimit - count);
+        const qint64 room = request.bodyLimit < 0
+                                ? size
+                                : std::clamp<qint64>(request.bodyLimit - answer.bodyStart - count, 0, size);
         deliver(data, room);
         if (!failure.empty()) {
             return false;
@@ -180,12 +197,17 @@ void HttpTransfers::wake() {
     curl_multi_wakeup(static_cast<CURLM*>(multi()));
 }
 
-HttpTransfers::Id HttpTransfers::submit(Request request) {
+HttpTransfers::Id HttpTransfers::submit(Request request, bool ahead) {
     if (request.target == nullptr && !request.sink) {
         throw std::invalid_argument("HttpTransfers::submit: a request needs a target or a sink");
     }
     const Id id = ++lastId_;
-    queued_.push_back(std::make_unique<Transfer>(*this, id, std::move(request)));
+    auto transfer = std::make_unique<Transfer>(*this, id, std::move(request));
+    if (ahead) {
+        queued_.push_front(std::move(transfer));
+    } else {
+        queued_.push_back(std::move(transfer));
+    }
     return id;
 }
 
@@ -231,23 +253,32 @@ std::vector<HttpTransfers::Outcome> HttpTransfers::runUntilAnyDone() {
 
     for (;;) {
         startQueued();
-        if (!done_.empty() || running_.empty()) {
+        if (!done_.empty() || (running_.empty() && queued_.empty())) {
             break;
         }
         if (stop_ && stop_()) {
             cancelAll();
             continue;
         }
-        performOnce();
-        if (!done_.empty()) {
-            startQueued();  // the freed slots fill before the caller looks at what finished
-            break;
+        if (!running_.empty()) {
+            holdRateFloor();
+            if (!done_.empty()) {
+                startQueued();
+                break;
+            }
+            performOnce();
+            if (!done_.empty()) {
+                startQueued();  // the freed slots fill before the caller looks at what finished
+                break;
+            }
+            if (startQueued()) {
+                continue;  // submitted from a callback: set it going before waiting on the network
+            }
         }
-        if (startQueued()) {
-            continue;  // submitted from a callback: set it going before waiting on the network
-        }
+        // With nothing running, only requests whose moment has not come: the poll waits for the
+        // first of them, or for wake().
         const CURLMcode rc =
-            curl_multi_poll(static_cast<CURLM*>(multi()), nullptr, 0, kPollMilliseconds, nullptr);
+            curl_multi_poll(static_cast<CURLM*>(multi()), nullptr, 0, pollMilliseconds(), nullptr);
         if (rc != CURLM_OK) {
             throw HttpError(std::string("waiting for the transfers: ") + curl_multi_strerror(rc));
         }
@@ -255,12 +286,70 @@ std::vector<HttpTransfers::Outcome> HttpTransfers::runUntilAnyDone() {
     return std::exchange(done_, {});
 }
 
+int HttpTransfers::pollMilliseconds() const {
+    using namespace std::chrono;
+    const auto now = Clock::now();
+    milliseconds wait(kPollMilliseconds);
+    for (const auto& transfer : queued_) {
+        if (transfer->request.startAt > now) {
+            wait = std::min(wait, ceil<milliseconds>(transfer->request.startAt - now));
+        }
+    }
+    return static_cast<int>(std::max<milliseconds::rep>(wait.count(), 1));
+}
+
+void HttpTransfers::holdRateFloor() {
+    using namespace std::chrono;
+    const qint64 limit = settings_.lowSpeedLimitBytesPerSecond;
+    const milliseconds window = settings_.lowSpeedTime;
+    if (limit <= 0 || window.count() <= 0 || running_.empty()) {
+        floorArmed_ = false;
+        return;
+    }
+    const auto now = Clock::now();
+    const qint64 needed = std::max<qint64>(1, limit * window.count() / 1000);
+    if (!floorArmed_ || moved_ - floorMoved_ >= needed) {
+        floorArmed_ = true;
+        floorSince_ = now;
+        floorMoved_ = moved_;
+        return;
+    }
+    if (now - floorSince_ < window) {
+        return;
+    }
+    floorArmed_ = false;
+    const std::string why = std::string(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)) +
+                            ": Operation too slow. Less than " + std::to_string(limit) +
+                            " bytes/sec transferred by all transfers together the last " +
+                            std::to_string(duration_cast<duration<double>>(window).count()) + " seconds";
+    std::vector<Transfer*> stalled;
+    for (auto& [id, transfer] : running_) {
+        stalled.push_back(transfer.get());
+    }
+    for (Transfer* transfer : stalled) {
+        Outcome outcome = ended(transfer->id, Result::Failed, transfer->request.url, why);
+        curl_easy_getinfo(transfer->easy.get(), CURLINFO_RESPONSE_CODE, &outcome.httpStatus);
+        outcome.bytes = transfer->count;
+        outcome.failure.curlCode = CURLE_OPERATION_TIMEDOUT;
+        outcome.failure.status = outcome.httpStatus;
+        outcome.failure.bodyArrived = transfer->keepBody && transfer->count > 0;
+        remove(*transfer);
+        done_.push_back(std::move(outcome));
+    }
+}
+
 bool HttpTransfers::startQueued() {
     bool started = false;
     const std::size_t most = static_cast<std::size_t>(std::max(1, settings_.maxTransfers));
-    while (!queued_.empty() && running_.size() < most && connecting_ < kConnectingAtOnce) {
-        std::unique_ptr<Transfer> transfer = std::move(queued_.front());
-        queued_.pop_front();
+    const auto now = Clock::now();
+    for (auto next = queued_.begin();
+         next != queued_.end() && running_.size() < most && connecting_ < kConnectingAtOnce;) {
+        if ((*next)->request.startAt > now) {
+            ++next;
+            continue;
+        }
+        std::unique_ptr<Transfer> transfer = std::move(*next);
+        next = queued_.erase(next);
         transfer->easy.reset(curl_easy_init());
         CURL* easy = transfer->easy.get();
         if (easy == nullptr) {
@@ -269,6 +358,9 @@ bool HttpTransfers::startQueued() {
             continue;
         }
         setUpEasyHandle(easy, settings_, transfer->errorBuffer.data());
+        // The minimum rate holds for all transfers together (holdRateFloor), not for each.
+        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 0L);
+        requestRange(easy, transfer->request.resume, transfer->headers);
         // Every transfer in flight holds a receive buffer of its own; a smaller one than the single
         // client's keeps their sum small.
         curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 128L * 1024L);
@@ -352,9 +444,6 @@ void HttpTransfers::finish(Transfer& transfer, int code) {
         if (isRedirect(outcome.httpStatus)) {
             outcome.result = Result::Redirect;
         } else if (outcome.httpStatus >= 200 && outcome.httpStatus < 300) {
-            if (!transfer.decided) {
-                transfer.decide();  // an empty body still reports its count once
-            }
             try {
                 // A cancel from this last report must not free the transfer under our feet: it
                 // waits, as it does inside curl, and the whole body still counts.
@@ -363,8 +452,13 @@ void HttpTransfers::finish(Transfer& transfer, int code) {
                     int& depth;
                     ~Leave() { --depth; }
                 } leave{insideCurl_};
-                transfer.report(true);
-                outcome.result = Result::Body;
+                if (!transfer.decided) {
+                    transfer.decide();  // an empty body still reports its count once
+                }
+                if (transfer.failure.empty()) {
+                    transfer.report(true);
+                    outcome.result = Result::Body;
+                }
             } catch (...) {
                 transfer.exception = std::current_exception();
                 transfer.failure = describe(transfer.exception);
@@ -383,6 +477,16 @@ void HttpTransfers::finish(Transfer& transfer, int code) {
         outcome.result = Result::Failed;
         outcome.error = where + transfer.failure;
         outcome.exception = transfer.exception;
+    }
+    if (outcome.result == Result::Failed) {
+        HttpFailure& failure = outcome.failure;
+        failure.curlCode = rc == CURLE_WRITE_ERROR && transfer.droppedBodyCut ? CURLE_OK : rc;
+        failure.status = outcome.httpStatus;
+        failure.bodyArrived = transfer.keepBody && transfer.count > 0;
+        failure.retryAfterSeconds = retryAfterSeconds(easy);
+        failure.targetFailed = transfer.targetFailed;
+        failure.rangeRefused =
+            transfer.rangeRefused || (outcome.httpStatus == 416 && transfer.request.resume.resumeFrom > 0);
     }
     outcome.bytes = transfer.count;
     remove(transfer);

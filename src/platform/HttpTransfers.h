@@ -4,7 +4,12 @@
 // followed, http and https only, TLS verified, proxies from the environment) and classified the
 // same way: a 2xx body is the result, a 3xx other than 304 is a Redirect whose body is dropped
 // and whose target stays untouched, 304/4xx/5xx fail with their body kept out of the target, and
-// a body cut short fails. A request may cap its body; a longer body fails.
+// a body cut short fails. A request may cap its body; a longer body fails. A request may ask for
+// the rest of a body (HttpRetry.h) and may wait for a moment before it starts.
+//
+// The minimum useful rate of HttpSettings holds for all running transfers together: while their
+// sum moves, none fails for being slow; when the sum stays below it for the window, every running
+// transfer fails as timed out.
 //
 // Thread contract: an engine is used by one thread, the one that calls runUntilAnyDone (its
 // "engine thread"); it may be created on another. Every callback of a request runs on that thread,
@@ -20,6 +25,7 @@
 #include <QIODevice>
 #include <QtGlobal>
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <exception>
@@ -30,6 +36,7 @@
 #include <vector>
 
 #include "platform/HttpClient.h"
+#include "platform/HttpRetry.h"
 
 namespace korvalen {
 
@@ -51,13 +58,19 @@ public:
         // may throw to fail the request.
         QIODevice* target = nullptr;
         std::function<void(const char* data, qint64 size)> sink;
-        // The largest body accepted; negative: any. An announced length above it fails the
-        // request before a byte is written; a body that runs past it fails once the bytes up to
-        // the cap have been written.
+        // The largest the whole body may be (with the bytes before a resumed part); negative:
+        // any. An announced length above it fails the request before a byte is written; a body
+        // that runs past it fails once the bytes up to the cap have been written.
         qint64 bodyLimit = -1;
-        // Bytes of the body so far and the announced length (0 when none is announced). Raised at
-        // most every workEventInterval, and always once with the final count of a Body.
+        // Bytes of this answer's body so far and its announced length (0 when none is announced).
+        // Raised at most every workEventInterval, and always once with the final count of a Body.
         std::function<void(qint64 received, qint64 announced)> progress;
+        // Asks for the rest of a body whose first resumeFrom bytes the target holds.
+        HttpResume resume;
+        // Once a 2xx answer's head is in, before its first byte is delivered (HttpClient::Options).
+        std::function<void(const HttpAnswer&)> answered;
+        // The request does not start before this moment (a retry's pause).
+        std::chrono::steady_clock::time_point startAt{};
     };
 
     struct Outcome {
@@ -69,6 +82,7 @@ public:
         std::exception_ptr exception;  // what a callback threw, when that ended the request
         long newConnections = 0;       // connections this transfer opened (0: reused or shared)
         long httpVersion = 0;          // CURL_HTTP_VERSION_* of the answer, 0 when none came
+        HttpFailure failure;           // what a Failed one came to
     };
 
     explicit HttpTransfers(HttpSettings settings = {});
@@ -84,9 +98,12 @@ public:
     // Makes a runUntilAnyDone that waits on the network look at its stop check now. Any thread.
     void wake();
 
-    // Queues the request behind the earlier ones; it starts when fewer than maxTransfers run.
-    // May be called from a callback.
-    Id submit(Request request);
+    // Queues the request behind the earlier ones (ahead: before every queued one, as the retry of
+    // an earlier file); it starts when fewer than maxTransfers run and its startAt has come. May be
+    // called from a callback.
+    Id submit(Request request, bool ahead = false);
+    // Lowers (or raises) the transfers that run at once from now on; those running go on.
+    void setMaxTransfers(int transfers) { settings_.maxTransfers = transfers; }
     // Ends a pending request: from the moment this returns its target and callbacks are not
     // touched again, and its Cancelled outcome comes from the next runUntilAnyDone. No effect on
     // a request that already has its outcome. May be called from a callback.
@@ -95,6 +112,8 @@ public:
 
     // Requests submitted whose outcome has not been returned yet.
     std::size_t pending() const { return queued_.size() + running_.size() + done_.size(); }
+    // Those of them that have started and not yet ended.
+    std::size_t running() const { return running_.size(); }
 
     // Runs the transfers until at least one request has its outcome and returns every outcome
     // known by then, in the order they came (cancellations in the order of submission). Returns
@@ -114,6 +133,10 @@ private:
 
     bool startQueued();  // whether a transfer was started
     void performOnce();
+    // Fails every running transfer when together they moved too little over the window.
+    void holdRateFloor();
+    // The longest a poll may wait for the network before a queued request is due.
+    int pollMilliseconds() const;
     void finish(Transfer& transfer, int code);
     void remove(Transfer& transfer);
     void cancelRunning(Transfer& transfer);
@@ -130,6 +153,10 @@ private:
     std::deque<std::unique_ptr<Transfer>> queued_;
     std::map<Id, std::unique_ptr<Transfer>> running_;
     std::vector<Outcome> done_;
+    qint64 moved_ = 0;  // bytes of every answer's body received, all transfers together
+    bool floorArmed_ = false;
+    std::chrono::steady_clock::time_point floorSince_{};
+    qint64 floorMoved_ = 0;  // moved_ at floorSince_
 };
 
 }  // namespace korvalen

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 namespace korvalen {
 
@@ -18,32 +19,59 @@ QString mebibytes(qint64 bytes) {
 }
 }  // namespace
 
+DiskSpace diskSpace(int fd, const DiskMargin& margin) {
+    struct statvfs disk {};
+    if (::fstatvfs(fd, &disk) != 0) {
+        throw std::system_error(errno, std::generic_category(), "cannot tell the free space");
+    }
+    const qint64 unit = static_cast<qint64>(disk.f_frsize != 0 ? disk.f_frsize : disk.f_bsize);
+    DiskSpace space;
+    space.size = static_cast<qint64>(disk.f_blocks) * unit;
+    space.available = static_cast<qint64>(disk.f_bavail) * unit;
+    space.margin = space.size > 0 ? margin.on(space.size) : 0;
+    return space;
+}
+
+bool BoundedFile::restart() {
+    if (!resize(0) || !seek(0)) {
+        return false;
+    }
+    written_ = 0;
+    allowance_ = 0;
+    if (md5_) {
+        md5_->restart();
+    }
+    if (sha256_) {
+        sha256_->restart();
+    }
+    return true;
+}
+
 bool BoundedFile::roomFor(qint64 length) {
     if (!watchDisk_ || allowance_ >= length) {
         return true;
     }
-    struct statvfs disk {};
-    if (::fstatvfs(handle(), &disk) != 0) {
-        setErrorString(QStringLiteral("cannot tell the free space: ") +
-                       QString::fromLocal8Bit(std::strerror(errno)));
+    DiskSpace disk;
+    try {
+        disk = diskSpace(handle(), margin_);
+    } catch (const std::system_error& e) {
+        setErrorString(QString::fromLocal8Bit(e.what()));
         return false;
     }
-    const qint64 unit = static_cast<qint64>(disk.f_frsize != 0 ? disk.f_frsize : disk.f_bsize);
-    const qint64 size = static_cast<qint64>(disk.f_blocks) * unit;
-    if (size <= 0) {
+    if (disk.size <= 0) {
         allowance_ = kMostAllowance;
         return true;
     }
-    const qint64 available = static_cast<qint64>(disk.f_bavail) * unit;
-    const qint64 margin = std::max(margin_.bytes, size / 100 * margin_.percent);
-    if (margin <= 0) {
+    if (disk.margin <= 0) {
         watchDisk_ = false;
         return true;
     }
-    allowance_ = std::min(available - margin, kMostAllowance);
+    allowance_ = std::min(disk.available - disk.margin, kMostAllowance);
     if (allowance_ < length) {
-        setErrorString(QStringLiteral("the disk would keep less than %1 free (%2 free now)")
-                           .arg(mebibytes(margin), mebibytes(available)));
+        // What the system would say a moment later; why it says it now follows.
+        setErrorString(QStringLiteral("%1 (the disk would keep less than %2 free, %3 free now)")
+                           .arg(QString::fromLocal8Bit(std::strerror(ENOSPC)), mebibytes(disk.margin),
+                                mebibytes(disk.available)));
         return false;
     }
     return true;

@@ -12,19 +12,34 @@
 #include <QString>
 #include <QtGlobal>
 
+#include <algorithm>
 #include <memory>
 
 #include "platform/Digest.h"
 
 namespace korvalen {
 
-// What every bulk write of a run leaves free on its file system: the larger of bytes and percent
-// of the file system's size. A file system that reports no size is not watched, nor one with a
-// margin of 0 (the system then says when it is full).
+// What every bulk write of a run leaves free on its file system: bytes, but never more than
+// mostPercent of the file system's size, so that a small disk still takes an update that fits it
+// and a large one keeps nothing back that matters. A file system that reports no size is not
+// watched, nor one with a margin of 0 (the system then says when it is full).
 struct DiskMargin {
     qint64 bytes = qint64(64) << 20;
-    int percent = 1;
+    int mostPercent = 10;
+
+    qint64 on(qint64 fileSystemSize) const {
+        return std::clamp<qint64>(fileSystemSize / 100 * mostPercent, 0, bytes);
+    }
 };
+
+// The file system of an open file: its size, what is free for this process, and the margin kept
+// on it. Throws std::system_error when the system cannot tell.
+struct DiskSpace {
+    qint64 size = 0;
+    qint64 available = 0;
+    qint64 margin = 0;
+};
+DiskSpace diskSpace(int fd, const DiskMargin& margin);
 
 class BoundedFile : public QFile {
 public:
@@ -48,6 +63,18 @@ public:
         md5_ = nullptr;
         sha256_ = std::make_unique<Sha256>();
     }
+    // Takes bytes that are already in the file (an archive continued from an earlier run) into the
+    // digests, as if they had been written through this object.
+    void digestHeld(const char* data, qint64 size) {
+        if (md5_) {
+            md5_->add(data, static_cast<std::size_t>(size));
+        }
+        if (sha256_) {
+            sha256_->add(data, static_cast<std::size_t>(size));
+        }
+    }
+    // Empties the file for a body from its start: what was written, and digested, is dropped.
+    bool restart();
     QString hex() { return md5_ ? md5_->hex() : QString(); }
     QString sha256Hex() { return sha256_ ? sha256_->hex() : QString(); }
     qint64 written() const { return written_; }

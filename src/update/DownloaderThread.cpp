@@ -9,6 +9,7 @@
 
 #include "update/DataFile.h"
 #include "update/ManifestTrust.h"
+#include "update/PartialArchives.h"
 #include "update/UpdateLog.h"
 
 namespace korvalen {
@@ -44,6 +45,11 @@ TDownloaderThread::TDownloaderThread(bool createSuspended, const DownloadSetting
 TDownloaderThread::~TDownloaderThread() {
     speedTimer_->disconnect();
     speedTimer_->stop();
+    requestStop();
+    {
+        std::lock_guard lock(pauseLock_);  // a pause that has looked at the flag is waiting now
+    }
+    pauseWake_.notify_all();
     // The worker writes the same hand-over texts and may still have a step queued for the lines;
     // only once it has ended are they ours to blank.
     stopAndWait();
@@ -69,6 +75,11 @@ void TDownloaderThread::showDownloadError(const QString& text, const QString& ca
     if (environment_.errorBox != nullptr) {
         synchronize([&] { environment_.errorBox->showError(text, caption); });
     }
+}
+
+bool TDownloaderThread::pauseBeforeRetry(std::chrono::milliseconds pause) {
+    std::unique_lock lock(pauseLock_);
+    return !pauseWake_.wait_for(lock, pause, [this] { return WorkerThread::stopRequested(); });
 }
 
 // --- hand-over steps (GUI thread) ---
@@ -169,9 +180,21 @@ bool TDownloaderThread::removeFolderTree(const QString& folder) {
     }
 }
 
+// Archives that a later run may continue stay, with their records (PartialArchives.h); the
+// transfer drops those of entries it does not fetch.
 void TDownloaderThread::clearWorkFolder() {
     try {
-        folder_->removeTree(environment_.exeDir + GameFolder::workFolderName());
+        const QString work = environment_.exeDir + GameFolder::workFolderName();
+        folder_->removeTreeExcept(work, [this, &work](const QByteArray& name) {
+            if (!PartialArchives::keptName(name)) {
+                return false;
+            }
+            // Only an archive with its record, and the record with its archive.
+            const QByteArray other = name.chopped(4) + (name.endsWith(".bz2") ? ".rec" : ".bz2");
+            const std::optional<struct stat> there =
+                folder_->statOf(work + QLatin1Char('/') + QFile::decodeName(other));
+            return there && S_ISREG(there->st_mode);
+        });
     } catch (const FolderError& e) {
         qCWarning(lcUpdate, "%s", e.what());
     }
@@ -217,7 +240,7 @@ TDownloaderThread::Ending TDownloaderThread::update() {
 
     folder_ = std::make_unique<GameFolder>(environment_.exeDir);
     // What a run killed before its end left of its temporary files goes now; what this run leaves
-    // goes when it ends, however it ends.
+    // goes when it ends, however it ends. Archives that can be continued stay for the next run.
     clearWorkFolder();
     struct WorkFolderCleanup {
         TDownloaderThread& run;

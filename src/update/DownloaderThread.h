@@ -12,8 +12,10 @@
 #include <QTimer>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include "platform/HttpClient.h"
 #include "platform/WorkerThread.h"
@@ -27,6 +29,7 @@
 
 namespace korvalen {
 
+class PartialArchives;
 class TExtractorThread;
 
 // What the window hands to each run: the run's own record. The views are the window's and outlive
@@ -83,7 +86,9 @@ struct RunEnvironment {
     // Bounds on what a broken or hostile server can make a run hold or write: files.xml is held
     // in memory, the launcher's new build and every unpacked file go to disk, and every file the
     // run writes in bulk leaves diskMargin free. Going past one fails what was being fetched or
-    // unpacked.
+    // unpacked. An archive's size in the manifest bounds its body only when the manifest is signed
+    // (manifestKey): unsigned, it is what the progress counts, nothing more. A transfer whose
+    // archives (their sizes) do not fit the disk beside the margin fails before it fetches them.
     qint64 manifestLimit = qint64(64) << 20;
     qint64 buildLimit = qint64(512) << 20;
     qint64 unpackedLimit = qint64(64) << 30;
@@ -114,6 +119,7 @@ private:
     void replaceWebClient() override;
     bool stopRequested() const override { return WorkerThread::stopRequested(); }
     void showDownloadError(const QString& text, const QString& caption) override;
+    bool pauseBeforeRetry(std::chrono::milliseconds pause) override;
 
     std::unique_ptr<HttpClient> makeWebClient();
     // The window's taskbar object, read at each use; null when there is none.
@@ -148,9 +154,18 @@ private:
     // other on webClient, or several at once on connections of their own.
     bool downloadOneByOne(const WorkList& files, TExtractorThread& extractor);
     bool downloadConcurrently(const WorkList& files, TExtractorThread& extractor);
-    // Entry i's folders made and its archive opened for the download; null when the entry may not
-    // be fetched (the log says why), which fails the transfer without a message box.
+    // Entry i's archive opened for the download, continuing what an earlier run kept of it; null
+    // when the entry may not be fetched (the log says why), which fails the transfer without a
+    // message box. Its folders are made only when its file takes its place.
     std::unique_ptr<Download> openDownload(const File& entry, qsizetype i);
+    // Takes the first `bytes` of download's archive, kept from an earlier run, into its digest;
+    // false when they cannot be read.
+    bool digestHeld(Download& download, qint64 bytes);
+    // Whether the archives still to fetch fit the disk beside its margin; when not, the player has
+    // been told with the system's own words for a full disk.
+    bool roomForArchives(const WorkList& files, const PartialArchives& partials);
+    // The largest an entry's body may be: its size, when a signed manifest vouches for it.
+    qint64 bodyLimit(const File& entry) const;
     // Queued for the extractor once its archive is complete; false when the extractor has ended.
     bool queueForExtraction(Download& download, TExtractorThread& extractor);
     // True once the swap script has the new build; false when the self-update failed.
@@ -171,12 +186,21 @@ private:
 
     // What the run writes goes through here; opened when the run starts.
     std::unique_ptr<GameFolder> folder_;
+    // The archives of the transfer, while it runs.
+    PartialArchives* partials_ = nullptr;
+    // A retry's pause ends early when the run is asked to stop (the destructor notifies).
+    std::mutex pauseLock_;
+    std::condition_variable pauseWake_;
     std::unique_ptr<HttpClient> webClient_;
     std::unique_ptr<QTimer> speedTimer_;
     qint64 barValue_ = 0;
     qint64 workCountSeen_ = 0;
     qint64 lastTickPosition_ = 0;  // written by the GUI thread while the timer runs
     qint64 bytesDone_ = 0;
+    // Downloads one by one: where the current answer's body begins in its archive (a resumed one
+    // begins after the bytes already there), and the archive's bytes counted in bytesDone_.
+    qint64 bodyStart_ = 0;
+    qint64 fileCounted_ = 0;
     qint64 totalBytes_ = 0;
     qint64 lastTickCounter_ = 0;  // written by the GUI thread while the timer runs
     qint64 tickCounter_ = 0;

@@ -104,16 +104,17 @@ public:
     // Verified against each digest the manifest names; a file that fails either is not placed.
     // Closes the file: what is left is its rename.
     void complete() {
+        // Digits as the publisher writes them or in the other case: both name the same file.
         if (!data_.hash.isEmpty()) {
             const QString digest = file_.hex();
-            if (digest != data_.hash) {
+            if (digest.compare(data_.hash, Qt::CaseInsensitive) != 0) {
                 throw std::runtime_error("the unpacked file's MD5 " + digest.toStdString() +
                                          " is not the manifest's " + local8(data_.hash));
             }
         }
         if (!data_.sha256.isEmpty()) {
             const QString digest = file_.sha256Hex();
-            if (digest != data_.sha256) {
+            if (digest.compare(data_.sha256, Qt::CaseInsensitive) != 0) {
                 throw std::runtime_error("the unpacked file's SHA-256 " + digest.toStdString() +
                                          " is not the manifest's " + local8(data_.sha256));
             }
@@ -146,14 +147,41 @@ private:
     bool placed_ = false;
 };
 
-// The copy passes through the part file's name and takes its place whole. A backup that cannot be
-// made does not stop the update; it is only reported.
+// The archive and its record, once its file has taken its place: the record first, so that an
+// archive is never left kept without the file it stands for being unplaced.
+void removeArchive(const GameFolder& folder, const Data& data) {
+    try {
+        if (!data.recordPath.isEmpty()) {
+            folder.remove(data.recordPath);
+        }
+        folder.remove(data.archivePath);
+    } catch (const FolderError& e) {
+        qCWarning(lcUpdate, "%s", e.what());
+    }
+}
+
+// An archive that failed is not one to continue: its record goes (the archive goes with the work
+// folder).
+void forgetArchive(const GameFolder* folder, const Data& data) {
+    if (folder == nullptr || data.recordPath.isEmpty()) {
+        return;
+    }
+    try {
+        folder->remove(data.recordPath);
+    } catch (const FolderError& e) {
+        qCWarning(lcUpdate, "%s", e.what());
+    }
+}
+
+// The copy passes through a name of its own in the work folder and takes its place whole. A backup
+// that cannot be made does not stop the update; it is only reported.
 void copyToBackup(const GameFolder& folder, const Data& data, const DiskMargin& margin) {
+    const QString copyPath = data.partPath + QStringLiteral(".copy");
     try {
         QFile archive(data.archivePath);
         folder.openForReading(archive, data.archivePath);
-        BoundedFile copy(data.partPath);
-        folder.openForWriting(copy, data.partPath);
+        BoundedFile copy(copyPath);
+        folder.openForWriting(copy, copyPath);
         copy.setDiskMargin(margin);
         QByteArray piece(kCopyPiece, Qt::Uninitialized);
         for (;;) {
@@ -166,16 +194,15 @@ void copyToBackup(const GameFolder& folder, const Data& data, const DiskMargin& 
                 break;
             }
             if (copy.write(piece.constData(), got) != got) {
-                throw FolderError("cannot write " + local8(data.partPath) + ": " +
-                                  local8(copy.errorString()));
+                throw FolderError("cannot write " + local8(copyPath) + ": " + local8(copy.errorString()));
             }
         }
         copy.close();
-        folder.rename(data.partPath, data.backupPath, true);
+        folder.rename(copyPath, data.backupPath, true);
     } catch (const std::exception& e) {
         qCWarning(lcUpdate, "no backup copy at %s: %s", local8(data.backupPath).c_str(), e.what());
         try {
-            folder.remove(data.partPath);
+            folder.remove(copyPath);
         } catch (const FolderError&) {
             // The work folder goes at the end of the run in any case.
         }
@@ -358,9 +385,6 @@ void TExtractorThread::runFileJob(FileJob& job) {
             QFile archive(job.data.archivePath);
             folder_->openForReading(archive, job.data.archivePath);
             job.archiveBytes = archive.size();
-            if (job.data.backup) {
-                copyToBackup(*folder_, job.data, margin_);
-            }
             job.part.emplace(*folder_, job.data, unpackedLimit_, margin_);
             if (!decompressStream(archive, job.part->file())) {
                 throw std::runtime_error("it does not decompress");
@@ -411,19 +435,20 @@ bool TExtractorThread::placeFront(bool last) {
     if (!job.ok) {
         qCWarning(lcUpdate, "could not extract %s: %s", local8(job.data.archivePath).c_str(),
                   job.error.c_str());
+        forgetArchive(folder_, job.data);
         return false;
+    }
+    if (job.data.backup) {
+        copyToBackup(*folder_, job.data, margin_);
     }
     try {
         job.part->place();
     } catch (const std::exception& e) {
         qCWarning(lcUpdate, "could not extract %s: %s", local8(job.data.archivePath).c_str(), e.what());
+        forgetArchive(folder_, job.data);
         return false;
     }
-    try {
-        folder_->remove(job.data.archivePath);
-    } catch (const FolderError& e) {
-        qCWarning(lcUpdate, "%s", e.what());
-    }
+    removeArchive(*folder_, job.data);
     if (stopRequested()) {
         const qint64 size = job.archiveBytes;
         if (shownJob_ == &job) {
@@ -501,6 +526,7 @@ bool TExtractorThread::extract(const Data& data) {
     } catch (...) {
         qCWarning(lcUpdate, "could not extract %s", local8(data.archivePath).c_str());
     }
+    forgetArchive(folder_, data);
     return false;
 }
 
@@ -510,9 +536,6 @@ void TExtractorThread::extractEntry(const Data& data) {
     }
     QFile archive(data.archivePath);
     folder_->openForReading(archive, data.archivePath);
-    if (data.backup) {
-        copyToBackup(*folder_, data, margin_);
-    }
     PartFile part(*folder_, data, unpackedLimit_, margin_);
     currentName_ = QFileInfo(data.targetPath).fileName();
     archiveSize_ = archive.size();
@@ -537,12 +560,11 @@ void TExtractorThread::extractEntry(const Data& data) {
         throw std::runtime_error("it does not decompress");
     }
     part.complete();
-    part.place();
-    try {
-        folder_->remove(data.archivePath);
-    } catch (const FolderError& e) {
-        qCWarning(lcUpdate, "%s", e.what());
+    if (data.backup) {
+        copyToBackup(*folder_, data, margin_);
     }
+    part.place();
+    removeArchive(*folder_, data);
 }
 
 void TExtractorThread::extractProgress(qint64 position) {

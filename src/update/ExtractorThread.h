@@ -3,6 +3,10 @@
 // Once the downloads are over it shows its own progress on the status line and the file bar until
 // its queue is empty.
 //
+// A file takes its place, and its archive's backup copy is made, in the order the archives were
+// queued: after a failure nothing of a later entry is in the game folder or the backup folder, not
+// even a folder. The digests are compared with the manifest's ignoring case.
+//
 // Archives with a megabyte or more for every thread of the extractor's decode pool are unpacked
 // block by block on all of them; smaller ones are unpacked whole, several at once, on the same pool, and take
 // their places in the order they were queued, so the folder and the display change as they would if they had
@@ -50,6 +54,8 @@ struct Data {
     // The archive's size when the sender knows it (the manifest names it); negative: the
     // extractor looks.
     qint64 archiveSize = -1;
+    // What the work folder keeps about the archive for a later run; it goes with the archive.
+    QString recordPath{};
 };
 
 class TExtractorThread final : public WorkerThread {

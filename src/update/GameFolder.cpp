@@ -231,6 +231,68 @@ void GameFolder::openForReading(QFile& file, const QString& path) const {
     fd.release();
 }
 
+namespace {
+
+// A regular file at name in folder, opened without following a link and without waiting for a
+// FIFO's other end; invalid (errno set) otherwise.
+UniqueFd openRegular(int folder, const QByteArray& name, int access) {
+    UniqueFd fd(::openat(folder, name.constData(), access | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat info {};
+    if (!fd || ::fstat(fd.get(), &info) != 0) {
+        return {};
+    }
+    if (!S_ISREG(info.st_mode)) {
+        errno = EINVAL;
+        return {};
+    }
+    ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+}  // namespace
+
+void GameFolder::openToContinue(QFile& file, const QString& path) const {
+    const Place at = place(path, false);
+    UniqueFd fd = openRegular(at.folder.get(), at.name, O_WRONLY);
+    if (!fd) {
+        fail("cannot open " + shown(path), errno);
+    }
+    if (!file.open(fd.get(), QIODevice::WriteOnly | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle)) {
+        throw FolderError("cannot open " + shown(path) + ": " + file.errorString().toStdString());
+    }
+    fd.release();
+    if (!file.seek(file.size())) {
+        throw FolderError("cannot open " + shown(path) + ": " + file.errorString().toStdString());
+    }
+}
+
+std::optional<QByteArray> GameFolder::readSmallFile(const QString& path, qint64 most) const {
+    Place at;
+    try {
+        at = place(path, false);
+    } catch (const FolderError&) {
+        return std::nullopt;
+    }
+    const UniqueFd fd = openRegular(at.folder.get(), at.name, O_RDONLY);
+    struct stat info {};
+    if (!fd || ::fstat(fd.get(), &info) != 0 || info.st_size > most) {
+        return std::nullopt;
+    }
+    QByteArray bytes(qsizetype(info.st_size), Qt::Uninitialized);
+    qsizetype done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::read(fd.get(), bytes.data() + done, size_t(bytes.size() - done));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return std::nullopt;
+        }
+        done += n;
+    }
+    return bytes;
+}
+
 void GameFolder::rename(const QString& from, const QString& to, bool createFolders) const {
     const Place source = place(from, false);
     const Place target = place(to, createFolders);
@@ -284,6 +346,22 @@ void GameFolder::remove(const QString& path) const {
 
 namespace {
 
+std::vector<QByteArray> listFolder(int folder, const std::string& where) {
+    std::vector<QByteArray> names;
+    DIR* listing = ::fdopendir(::dup(folder));
+    if (listing == nullptr) {
+        fail("cannot list " + where, errno);
+    }
+    while (const dirent* entry = ::readdir(listing)) {
+        const QByteArray entryName(entry->d_name);
+        if (entryName != "." && entryName != "..") {
+            names.push_back(entryName);
+        }
+    }
+    ::closedir(listing);
+    return names;
+}
+
 // Depth first, each folder entered without following a link, so that a link put in the tree's
 // place meanwhile is removed as a link and what it points at is never touched.
 void removeTreeAt(int parent, const QByteArray& name, const std::string& where) {
@@ -300,20 +378,7 @@ void removeTreeAt(int parent, const QByteArray& name, const std::string& where) 
         }
         fail("cannot open " + where, errno);
     }
-    std::vector<QByteArray> names;
-    {
-        DIR* listing = ::fdopendir(::dup(folder.get()));
-        if (listing == nullptr) {
-            fail("cannot list " + where, errno);
-        }
-        while (const dirent* entry = ::readdir(listing)) {
-            const QByteArray entryName(entry->d_name);
-            if (entryName != "." && entryName != "..") {
-                names.push_back(entryName);
-            }
-        }
-        ::closedir(listing);
-    }
+    const std::vector<QByteArray> names = listFolder(folder.get(), where);
     for (const QByteArray& entryName : names) {
         removeTreeAt(folder.get(), entryName, where + '/' + entryName.toStdString());
     }
@@ -330,6 +395,46 @@ void GameFolder::removeTree(const QString& path) const {
     }
     const Place at = place(path, false);
     removeTreeAt(at.folder.get(), at.name, shown(path));
+}
+
+bool GameFolder::removeTreeExcept(const QString& path,
+                                  const std::function<bool(const QByteArray& name)>& keep) const {
+    const std::optional<struct stat> there = statOf(path);
+    if (!there) {
+        return false;
+    }
+    if (!S_ISDIR(there->st_mode)) {
+        removeTree(path);
+        return false;
+    }
+    const Place at = place(path, false);
+    const std::string where = shown(path);
+    UniqueFd folder(
+        ::openat(at.folder.get(), at.name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder) {
+        if (isMissing(errno)) {
+            return false;
+        }
+        if (errno == ENOTDIR || errno == ELOOP) {
+            removeTree(path);  // replaced by something else since it was looked at
+            return false;
+        }
+        fail("cannot open " + where, errno);
+    }
+    bool kept = false;
+    for (const QByteArray& name : listFolder(folder.get(), where)) {
+        struct stat info {};
+        if (::fstatat(folder.get(), name.constData(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(info.st_mode) && keep(name)) {
+            kept = true;
+            continue;
+        }
+        removeTreeAt(folder.get(), name, where + '/' + name.toStdString());
+    }
+    if (!kept && ::unlinkat(at.folder.get(), at.name.constData(), AT_REMOVEDIR) != 0 && !isMissing(errno)) {
+        fail("cannot remove " + where, errno);
+    }
+    return kept;
 }
 
 void GameFolder::makeFolder(const QString& path) const {

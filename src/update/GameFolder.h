@@ -27,6 +27,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 
@@ -75,6 +76,8 @@ public:
     explicit GameFolder(const QString& exeDir);
 
     const QString& exeDir() const { return exeDir_; }
+    // exeDir, open (O_PATH): for what asks about its file system.
+    int descriptor() const { return root_.get(); }
 
     // ".korvalen-work", directly in exeDir.
     static QString workFolderName();
@@ -101,6 +104,12 @@ public:
                         QIODevice::OpenMode mode = QIODevice::WriteOnly) const;
     // Opens path for reading; a link at path is refused.
     void openForReading(QFile& file, const QString& path) const;
+    // Opens the regular file path for writing after what it holds (write-only, unbuffered); a
+    // link or anything but a regular file at path is refused, and nothing is created.
+    void openToContinue(QFile& file, const QString& path) const;
+    // The content of the regular file path when it has at most `most` bytes; nullopt when there
+    // is none, or something else (a link, a FIFO, a larger file) is there.
+    std::optional<QByteArray> readSmallFile(const QString& path, qint64 most) const;
     // Puts from in to's place in one step; a file or link at to is replaced, never followed.
     void rename(const QString& from, const QString& to, bool createFolders) const;
     // Writes bytes as path whole: into the work folder, then renamed into place. mode, when set,
@@ -113,6 +122,10 @@ public:
     // Removes path and, when it is a folder, everything in it; links inside are removed, never
     // followed. Nothing when there is none.
     void removeTree(const QString& path) const;
+    // Removes what the folder path holds apart from the regular files whose names keep accepts;
+    // links inside are removed, never followed. When path is no real folder (a link in its place
+    // goes as a link), or nothing in it was kept, path goes too. True when something was kept.
+    bool removeTreeExcept(const QString& path, const std::function<bool(const QByteArray& name)>& keep) const;
     // Creates the folder path (and any missing above it); nothing when it is there.
     void makeFolder(const QString& path) const;
     // What lies at path, without following a link there; nullopt when nothing does (or a folder

@@ -130,7 +130,7 @@ bool TDownloaderThread::selfUpdate(const File& self, const ManifestDocument& man
         archive.digestSha256();
     }
     if (!fetchToStream(*this, selfAddress(settings_.baseUrl, self.path), archive, self.path,
-                       std::max<qint64>(self.size, 0))) {
+                       bodyLimit(self))) {
         return false;
     }
     if (!archiveMatches(self, archive.sha256Hex(), "the launcher build")) {

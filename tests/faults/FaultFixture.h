@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,9 @@
 #include "RecordedSettings.h"
 #include "Recorders.h"
 #include "RunLoop.h"
+#include "SigningKey.h"
+#include "platform/Digest.h"
+#include "platform/Signature.h"
 #include "update/DownloaderThread.h"
 
 namespace korvalen::test {
@@ -30,6 +34,7 @@ struct Published {
     QString path;  // as the manifest writes it, with backslashes
     QByteArray content;
     bool critical = false;
+    qint64 size = -1;  // what the manifest says of the archive's size; -1: the truth
 };
 
 inline QByteArray stampBytes(quint64 stamp) {
@@ -91,22 +96,37 @@ protected:
         environment_.ignoreSelfElement = true;
     }
 
-    // files.xml naming entries with their archives' sizes, and a route for each archive.
+    // files.xml naming entries with their archives' sizes, and a route for each archive. Signed
+    // (after signManifests()), every entry has its SHA-256 and its archive's too.
     void publish(const std::vector<Published>& entries, const QString& timestamp = QStringLiteral("10")) {
         QString xml =
             QStringLiteral("<?xml version=\"1.0\"?>\n<files>\n<header timestamp=\"%1\"/>\n").arg(timestamp);
         for (const Published& e : entries) {
             const QByteArray archive = bzip2(e.content);
             server_.route(archiveRoute(e.path), FaultServer::Reply::ok(archive.toStdString()));
-            xml += QStringLiteral("<%1 path=\"%2\" hash=\"%3\" size=\"%4\"/>\n")
+            const QString sha256 = signingKey_ ? QStringLiteral(" sha256=\"%1\" archive-sha256=\"%2\"")
+                                                     .arg(Digest::hexOf(Digest::Algorithm::Sha256, e.content),
+                                                          Digest::hexOf(Digest::Algorithm::Sha256, archive))
+                                               : QString();
+            xml += QStringLiteral("<%1 path=\"%2\" hash=\"%3\" size=\"%4\"%5/>\n")
                        .arg(e.critical ? QStringLiteral("critical") : QStringLiteral("file"),
-                            e.path.toHtmlEscaped(), md5Hex(e.content), QString::number(archive.size()));
+                            e.path.toHtmlEscaped(), md5Hex(e.content),
+                            QString::number(e.size >= 0 ? e.size : archive.size()), sha256);
         }
         xml += QStringLiteral("</files>\n");
         manifest(xml.toUtf8());
     }
     void manifest(const QByteArray& xml) {
         server_.route("/files.xml", FaultServer::Reply::ok(xml.toStdString()));
+        if (signingKey_) {
+            server_.route("/files.xml.sig", FaultServer::Reply::ok(signingKey_->sign(xml).toStdString()));
+        }
+    }
+    // From now on the run requires a signed files.xml, and publish() signs it.
+    void signManifests() {
+        const QString keyFile = root_.filePath(QStringLiteral("manifest.pem"));
+        environment_.manifestKey = ed25519KeyFromHex(SigningKey::generate(keyFile)).value();
+        signingKey_.emplace(SigningKey::load(keyFile));
     }
 
     // "/" + path with "/" for "\" + ".bz2", the server's name of an entry's archive.
@@ -172,6 +192,7 @@ protected:
     quint64 stamp_ = 0;
     bool backup_ = false;
     bool fullCheck_ = false;
+    std::optional<SigningKey> signingKey_;
 };
 
 }  // namespace korvalen::test

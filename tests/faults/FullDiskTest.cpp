@@ -1,6 +1,9 @@
-// A game folder on a small disk: when the disk fills, or would fall below the margin the run keeps
-// free, or cannot be written at all, the file fails with what the system said, the old file stays,
-// and nothing of the run is left taking up the space. A small tmpfs stands for the disk where this
+// A game folder on a small disk: an update that fits it is placed (the margin the run keeps free is
+// never more than a tenth of the disk); one whose archives cannot fit fails before they are
+// fetched, with the system's words for a full disk in the box; when the disk fills anyway, or would
+// fall below the margin, or cannot be written at all, the file fails with what the system said
+// (no box: a full disk is no failed download), the old file stays, and nothing of the run is left
+// taking up the space. A small tmpfs stands for the disk where this
 // process may mount one; otherwise korvalen-update runs under a file size limit, which the system
 // reports as its own error; either is skipped, with the reason, when it cannot be had.
 #include <fcntl.h>
@@ -69,7 +72,7 @@ protected:
 struct Filling {
     const char* name;
     QByteArray content;  // a.dat's new content
-    bool box;            // the download (rather than the unpacking) is what fills the disk
+    qint64 size;         // what the manifest says of its archive's size; -1: the truth
 };
 void PrintTo(const Filling& row, std::ostream* out) {
     *out << row.name;
@@ -83,12 +86,12 @@ TEST_P(DiskFills, FileFailsWithTheSystemsWordsAndTheSpaceComesBack) {
     }
     ASSERT_TRUE(writeFile(game(QStringLiteral("a.dat")), kOld));
     const qint64 freeBefore = disk.free();
-    publish({{QStringLiteral("a.dat"), GetParam().content}});
+    publish({{QStringLiteral("a.dat"), GetParam().content, false, GetParam().size}});
     const CapturedLog log;
 
     expectEndedAsFailure(run());
 
-    EXPECT_EQ(window_.box.shown.size(), GetParam().box ? 1u : 0u);
+    EXPECT_TRUE(window_.box.shown.empty());
     EXPECT_NE(log.text().find("No space left on device"), std::string::npos) << log.text();
     EXPECT_EQ(readFile(game(QStringLiteral("a.dat"))), kOld);
     expectNothingLeft();
@@ -98,9 +101,9 @@ TEST_P(DiskFills, FileFailsWithTheSystemsWordsAndTheSpaceComesBack) {
 INSTANTIATE_TEST_SUITE_P(Fillings, DiskFills,
                          ::testing::Values(
                              // A few hundred bytes of archive that unpack to twice the disk.
-                             Filling{"WhileUnpacking", QByteArray(4 << 20, '\0'), false},
-                             // An archive larger than the disk.
-                             Filling{"WhileDownloading", sampleBytes(6 << 20, 1), true}),
+                             Filling{"WhileUnpacking", QByteArray(4 << 20, '\0'), -1},
+                             // An archive larger than the disk, which the manifest says is small.
+                             Filling{"WhileDownloading", sampleBytes(6 << 20, 1), 1000}),
                          [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(FullDisk, UnpackingStopsWhileTheMarginIsStillFree) {
@@ -110,15 +113,85 @@ TEST_F(FullDisk, UnpackingStopsWhileTheMarginIsStillFree) {
     }
     ASSERT_TRUE(writeFile(game(QStringLiteral("a.dat")), kOld));
     const qint64 freeBefore = disk.free();
-    environment_.diskMargin = DiskMargin{4 << 20, 0};
+    environment_.diskMargin = DiskMargin{4 << 20, 100};
     publish({{QStringLiteral("a.dat"), QByteArray(6 << 20, '\0')}});
     const CapturedLog log;
 
     expectEndedAsFailure(run());
 
     EXPECT_TRUE(window_.box.shown.empty());
-    EXPECT_NE(log.text().find("the disk would keep less than 4.0 MiB free"), std::string::npos) << log.text();
-    EXPECT_EQ(log.text().find("No space left on device"), std::string::npos) << "the disk never filled";
+    // In the system's words, and why: the disk itself never filled.
+    const std::string said = log.text();
+    const std::string margin = "No space left on device (the disk would keep less than 4.0 MiB free";
+    EXPECT_NE(said.find(margin), std::string::npos) << said;
+    for (auto at = said.find("No space left on device"); at != std::string::npos;
+         at = said.find("No space left on device", at + 1)) {
+        EXPECT_EQ(said.compare(at, margin.size(), margin), 0) << "the disk filled: " << said;
+    }
+    EXPECT_EQ(readFile(game(QStringLiteral("a.dat"))), kOld);
+    expectNothingLeft();
+    EXPECT_EQ(disk.free(), freeBefore);
+}
+
+// 48 MiB with a 5 MB update: a margin of 64 MiB would keep it from ever taking one; a tenth of the
+// disk leaves room.
+TEST_F(FaultRun, UpdateThatFitsASmallDiskIsPlaced) {
+    const SmallDisk disk(game_, "size=48m");
+    if (!disk.mounted()) {
+        GTEST_SKIP() << disk.why();
+    }
+    std::vector<Published> files;
+    for (int i = 0; i < 5; ++i) {
+        files.push_back({QStringLiteral("data\\p%1.pak").arg(i), sampleBytes(1000000, quint32(i))});
+    }
+    publish(files);
+
+    EXPECT_EQ(run(), 6);
+    for (const Published& file : files) {
+        EXPECT_TRUE(readFile(game(QString(file.path).replace(QLatin1Char('\\'), QLatin1Char('/')))) ==
+                    file.content);
+    }
+    expectNothingLeft();
+}
+
+// The archives' sizes against what the disk has beside the margin, before a byte of them comes.
+TEST_F(FaultRun, UpdateThatCannotFitFailsBeforeFetching) {
+    const SmallDisk disk(game_, "size=48m");
+    if (!disk.mounted()) {
+        GTEST_SKIP() << disk.why();
+    }
+    ASSERT_TRUE(writeFile(game(QStringLiteral("a.dat")), kOld));
+    publish({{QStringLiteral("a.dat"), "new a", false, 25000000},
+             {QStringLiteral("b.dat"), "new b", false, 25000000}});
+    const CapturedLog log;
+
+    expectEndedAsFailure(run());
+
+    EXPECT_EQ(window_.box.shown, (std::vector<std::pair<QString, QString>>{
+                                     {QStringLiteral("No space left on device"), QStringLiteral("Error")}}));
+    EXPECT_TRUE(fetched().empty());
+    EXPECT_NE(log.text().find("the update needs 50.0 MB for its archives"), std::string::npos) << log.text();
+    EXPECT_EQ(tree(game_), QStringList{QStringLiteral("a.dat = ") + QString::fromLatin1(kOld)});
+}
+
+// Unsigned, an archive's size bounds nothing: a body without end is stopped by the disk's margin.
+TEST_F(FaultRun, EndlessBodyOfAnUnsignedManifestStopsAtTheMargin) {
+    const SmallDisk disk(game_, "size=16m");
+    if (!disk.mounted()) {
+        GTEST_SKIP() << disk.why();
+    }
+    ASSERT_TRUE(writeFile(game(QStringLiteral("a.dat")), kOld));
+    const qint64 freeBefore = disk.free();
+    publish({{QStringLiteral("a.dat"), "new"}});
+    server_.route("/a.dat.bz2", FaultServer::Reply::endless());
+    const CapturedLog log;
+
+    expectEndedAsFailure(run());
+
+    EXPECT_TRUE(window_.box.shown.empty());
+    EXPECT_NE(log.text().find("No space left on device (the disk would keep less than 1.6 MiB free"),
+              std::string::npos)
+        << log.text();
     EXPECT_EQ(readFile(game(QStringLiteral("a.dat"))), kOld);
     expectNothingLeft();
     EXPECT_EQ(disk.free(), freeBefore);

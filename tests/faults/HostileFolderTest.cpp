@@ -213,6 +213,81 @@ TEST_F(FaultRun, WhatAnEarlierRunLeftGoesWhenTheNextStarts) {
     expectNothingLeft();
 }
 
+// What an earlier run kept for the next is the game folder's too, and as hostile: a kept archive or
+// record that has become a FIFO, a link out of the folder, or a folder, is never opened, followed
+// or waited for; the rerun fetches the file whole and everything of it goes.
+struct Tampering {
+    const char* name;
+    const char* extension;  // of the kept file replaced: ".bz2" or ".rec"
+    enum Kind { Fifo, LinkOut, Folder } kind;
+};
+void PrintTo(const Tampering& row, std::ostream* out) {
+    *out << row.name;
+}
+class TamperedKeep : public FaultRun, public ::testing::WithParamInterface<Tampering> {};
+
+TEST_P(TamperedKeep, IsNeverFollowedAndGoes) {
+    const Tampering& row = GetParam();
+    server_.offerRanges(true);
+    const QByteArray content = sampleBytes(1 << 20, 4);
+    const QByteArray archive = bzip2(content);
+    publish({{QStringLiteral("big.dat"), content}});
+    server_.route("/big.dat.bz2", FaultServer::Reply::trickle(archive.toStdString(), int(archive.size())));
+    const QString work = game(QStringLiteral(".korvalen-work/"));
+    const auto kept = [&] {
+        return QDir(work).entryList({QStringLiteral("*") + QLatin1String(row.extension)}, QDir::Files);
+    };
+    {
+        DownloadSettings s = recordedSettings(window_, texts_, server_.baseUrl());
+        auto first = std::make_unique<TDownloaderThread>(true, s, &taskbar_, &stamp_, environment_);
+        first->start();
+        ASSERT_TRUE(spinUntil([&] {
+            return !kept().isEmpty() &&
+                   QDir(work).entryList({QStringLiteral("*.rec")}, QDir::Files).size() == 1 &&
+                   QDir(work).entryInfoList({QStringLiteral("*.bz2")}, QDir::Files).value(0).size() > 1000;
+        }));
+        first.reset();  // stopped, as when the launcher closes
+    }
+    const QStringList names = kept();
+    ASSERT_EQ(names.size(), 1);
+    const QByteArray path = QFile::encodeName(work + names.first());
+    // The record outside keeps what it said, so that only the link is wrong.
+    ASSERT_EQ(::rename(path.constData(), QFile::encodeName(outside_ + QStringLiteral("moved")).constData()),
+              0);
+    switch (row.kind) {
+        case Tampering::Fifo:
+            ASSERT_EQ(::mkfifo(path.constData(), 0600), 0);
+            break;
+        case Tampering::LinkOut:
+            ASSERT_EQ(::symlink(QFile::encodeName(outside_ + QStringLiteral("moved")).constData(),
+                                path.constData()),
+                      0);
+            break;
+        case Tampering::Folder:
+            ASSERT_TRUE(QDir().mkpath(QFile::decodeName(path) + QStringLiteral("/inside")));
+            break;
+    }
+    const QByteArray moved = readFile(outside_ + QStringLiteral("moved"));
+    server_.route("/big.dat.bz2", FaultServer::Reply::ok(archive.toStdString()));
+    ASSERT_TRUE(spinUntil([&] { return server_.openRequests() == 0; }));
+    window_.box.shown.clear();
+
+    EXPECT_EQ(run(), 6);
+    EXPECT_TRUE(readFile(game(QStringLiteral("big.dat"))) == content);
+    EXPECT_EQ(server_.requests().back().headers.count("range"), 0u) << "nothing of the tampered keep is used";
+    EXPECT_EQ(readFile(outside_ + QStringLiteral("moved")), moved);
+    ASSERT_TRUE(QFile::remove(outside_ + QStringLiteral("moved")));
+    expectNothingLeft();
+}
+
+INSTANTIATE_TEST_SUITE_P(Keeps, TamperedKeep,
+                         ::testing::Values(Tampering{"ArchiveIsAFifo", ".bz2", Tampering::Fifo},
+                                           Tampering{"RecordIsAFifo", ".rec", Tampering::Fifo},
+                                           Tampering{"ArchiveIsALinkOut", ".bz2", Tampering::LinkOut},
+                                           Tampering{"RecordIsALinkOut", ".rec", Tampering::LinkOut},
+                                           Tampering{"ArchiveIsAFolder", ".bz2", Tampering::Folder}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
 // However a run ends, it ends through its end steps, without a box where nothing was downloaded.
 struct Broken {
     const char* name;

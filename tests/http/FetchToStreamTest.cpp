@@ -9,11 +9,14 @@
 #include <stdexcept>
 #include <thread>
 
+#include "FaultServer.h"
 #include "TestServer.h"
 #include "update/FetchToStream.h"
 
 using namespace korvalen;
+using korvalen::test::FaultServer;
 using korvalen::test::TestServer;
+using std::chrono::milliseconds;
 
 namespace {
 
@@ -50,10 +53,16 @@ public:
     void showDownloadError(const QString& text, const QString& caption) override {
         boxes.push_back({text, caption});
     }
+    // The pauses are recorded, not waited for.
+    bool pauseBeforeRetry(std::chrono::milliseconds pause) override {
+        pauses.push_back(pause);
+        return !stop.load();
+    }
 
     std::atomic<bool> stop{false};
     std::vector<Box> boxes;
     std::vector<std::string> events;
+    std::vector<std::chrono::milliseconds> pauses;
     std::atomic<int> workEvents{0};
     int clients = 0;
 
@@ -151,11 +160,15 @@ TEST_F(FetchToStream, RedirectIsAnsweredTrueAndNotFollowed) {
     EXPECT_EQ(server_.paths(), std::vector<std::string>{"/moved"});
 }
 
-// Each failure shows one box naming the display name, and leaves the run with a fresh client.
+// Each failure shows one box naming the display name, and leaves the run with a fresh client; one
+// that passes (a body cut short, a refused connection) is first tried again three times, after
+// pauses of 1, 2 and 4 seconds (none before the first retry of a cut body), each on a fresh client.
 struct FailureCase {
     const char* label;
     const char* path;
     const char* name;
+    int attempts;
+    std::vector<int> pauses;  // milliseconds
 };
 void PrintTo(const FailureCase& row, std::ostream* out) {
     *out << row.label;
@@ -172,14 +185,24 @@ TEST_P(FetchFailure, ShowsOneBoxAndReplacesTheClient) {
     EXPECT_EQ(host.boxes[0].text,
               QStringLiteral("Could not download file ") + QString::fromUtf8(GetParam().name));
     EXPECT_EQ(host.boxes[0].caption, QStringLiteral("Error"));
-    EXPECT_EQ(host.clients, 2);
+    const int attempts = GetParam().attempts;
+    EXPECT_EQ(host.clients, 1 + attempts);
+    std::vector<milliseconds> pauses;
+    for (const int pause : GetParam().pauses) {
+        pauses.emplace_back(pause);
+    }
+    EXPECT_EQ(host.pauses, pauses);
+    if (address.startsWith(server_.baseUrl().toUtf8())) {
+        EXPECT_EQ(server_.paths().size(), std::size_t(attempts));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Statuses, FetchFailure,
-                         ::testing::Values(FailureCase{"NotFound", "missing.bz2", "data\\missing"},
-                                           FailureCase{"NotModified", "unchanged", "files.xml"},
-                                           FailureCase{"CutShort", "broken", "broken"},
-                                           FailureCase{"Refused", ":refused", "files.xml"}),
+                         ::testing::Values(FailureCase{"NotFound", "missing.bz2", "data\\missing", 1, {}},
+                                           FailureCase{"NotModified", "unchanged", "files.xml", 1, {}},
+                                           FailureCase{"CutShort", "broken", "broken", 4, {0, 2000, 4000}},
+                                           FailureCase{
+                                               "Refused", ":refused", "files.xml", 4, {1000, 2000, 4000}}),
                          [](const auto& row) { return std::string(row.param.label); });
 
 TEST_F(FetchToStream, ErrorBodyNeverReachesTheTarget) {
@@ -235,6 +258,7 @@ TEST_F(FetchToStream, StalledServerIsAbandonedByTheLowSpeedLimit) {
     HttpSettings settings;
     settings.lowSpeedTime = std::chrono::seconds(1);
     settings.lowSpeedLimitBytesPerSecond = 1;
+    settings.retries = 0;  // the minimum rate alone: a retry would meet the same stall
     RecordingHost host(settings);
     OpenBuffer target;
     EXPECT_FALSE(fetchToStream(host, url("stall"), target, QStringLiteral("stalled")));
@@ -314,6 +338,99 @@ TEST_F(FetchToStream, HandlerErrorPassesThroughWithoutABox) {
     EXPECT_THROW(fetchToStream(host, url("files.xml"), target, QStringLiteral("files.xml")), HandlerFault);
     EXPECT_TRUE(host.boxes.empty());
     EXPECT_EQ(host.clients, 1);
+}
+
+// Retries against a server that cuts the first answer of each file half-way: at once, as the link
+// failed and not the server; with ranges the second request asks for the rest (If-Range: the first
+// answer's ETag) and not a byte comes twice; without them it starts again and the target holds
+// the body once.
+TEST(FetchRetry, ContinuesWhereTheServerOffersRangesElseStartsOver) {
+    const std::string body(100000, 'r');
+    for (const bool ranges : {true, false}) {
+        FaultServer server;
+        server.offerRanges(ranges);
+        server.resetFirstAnswers(true);
+        server.route("/big.bz2", FaultServer::Reply::ok(body));
+        RecordingHost host;
+        OpenBuffer target;
+        ASSERT_TRUE(fetchToStream(host, QByteArray::fromStdString(server.url("big.bz2")), target,
+                                  QStringLiteral("big")))
+            << ranges;
+        EXPECT_EQ(target.data().toStdString(), body);
+        EXPECT_TRUE(host.boxes.empty());
+        EXPECT_EQ(host.pauses, std::vector<milliseconds>{milliseconds(0)});
+        const auto seen = server.requests();
+        ASSERT_EQ(seen.size(), 2u);
+        EXPECT_EQ(seen[0].headers.count("range"), 0u);
+        if (ranges) {
+            EXPECT_EQ(seen[1].headers.at("range"), "bytes=50000-");
+            EXPECT_EQ(seen[1].headers.at("if-range").front(), '"');
+            EXPECT_EQ(server.bodyBytes(), body.size());
+        } else {
+            EXPECT_EQ(seen[1].headers.count("range"), 0u);
+            EXPECT_EQ(server.bodyBytes(), body.size() + body.size() / 2);
+        }
+    }
+}
+
+// A server's Retry-After sets the pause when it is longer than the rule's, up to 30 seconds.
+TEST(FetchRetry, RetryAfterIsHonouredUpToThirtySeconds) {
+    struct Row {
+        int status;
+        const char* retryAfter;  // nullptr: none
+        milliseconds pause;
+    };
+    for (const Row& row : {Row{429, "7", milliseconds(7000)}, Row{503, "100", milliseconds(30000)},
+                           Row{503, nullptr, milliseconds(1000)}, Row{500, "0", milliseconds(1000)}}) {
+        FaultServer server;
+        FaultServer::Reply busy = FaultServer::Reply::status(row.status, "busy");
+        if (row.retryAfter != nullptr) {
+            busy.headers.emplace_back("Retry-After", row.retryAfter);
+        }
+        server.route("/x", {busy, FaultServer::Reply::ok("at last")});
+        RecordingHost host;
+        OpenBuffer target;
+        ASSERT_TRUE(
+            fetchToStream(host, QByteArray::fromStdString(server.url("x")), target, QStringLiteral("x")));
+        EXPECT_EQ(target.data(), QByteArray("at last"));
+        EXPECT_EQ(host.pauses, std::vector<milliseconds>{row.pause}) << row.status;
+    }
+}
+
+// What the target holds of an earlier answer is continued when its validator still holds; else the
+// whole body replaces it, also when the bytes held run past the end.
+TEST(FetchRetry, WhatTheTargetHoldsIsContinuedOrReplaced) {
+    FaultServer server;
+    server.offerRanges(true);
+    server.route("/x", FaultServer::Reply::ok("0123456789"));
+    const QByteArray address = QByteArray::fromStdString(server.url("x"));
+    QByteArray tag;
+    {
+        RecordingHost host;
+        OpenBuffer probe;
+        FetchOptions options;
+        options.answered = [&tag](const HttpAnswer& answer) { tag = answer.validator; };
+        ASSERT_TRUE(fetchToStream(host, address, probe, QStringLiteral("x"), options));
+    }
+    struct Row {
+        const char* label;
+        QByteArray held;
+        QByteArray validator;
+        std::size_t requests;
+    };
+    for (const Row& row : {Row{"Current", "0123", tag, 1}, Row{"Stale", "abcd", "\"stale\"", 1},
+                           Row{"PastTheEnd", "0123456789xy", tag, 2}}) {
+        const std::size_t before = server.requests().size();
+        RecordingHost host;
+        OpenBuffer target;
+        target.write(row.held);
+        FetchOptions options;
+        options.resume = HttpResume{row.held.size(), row.validator};
+        ASSERT_TRUE(fetchToStream(host, address, target, QStringLiteral("x"), options)) << row.label;
+        EXPECT_EQ(target.data(), QByteArray("0123456789")) << row.label;
+        EXPECT_EQ(server.requests().size() - before, row.requests) << row.label;
+        EXPECT_TRUE(host.pauses.empty()) << row.label;
+    }
 }
 
 TEST(HttpClient, ErrorNamesTheStatus) {

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -366,7 +367,8 @@ INSTANTIATE_TEST_SUITE_P(Settings, TransferLimits,
                                            Limits{"EightOnTwoConnections", 8, 2, 2, 2}),
                          [](const auto& row) { return std::string(row.param.label); });
 
-// How each kind of answer ends, as HttpClient::get classifies it.
+// How each kind of answer ends, as HttpClient::get classifies it, and whether a failure is one that
+// passes (worth another attempt).
 struct Case {
     const char* label;
     Reply reply;
@@ -376,6 +378,7 @@ struct Case {
     const char* error;  // a part of the error text; "" for none
     std::string target;
     bool targetIsPrefix = false;  // what arrives before the client gives up is a part of target
+    bool transient = false;
 };
 void PrintTo(const Case& row, std::ostream* out) {
     *out << row.label;
@@ -410,6 +413,9 @@ TEST_P(Classification, EndsAsHttpClientWould) {
         EXPECT_EQ(arrived, row.target);
     }
     EXPECT_EQ(outcome.bytes, static_cast<qint64>(arrived.size()));
+    if (outcome.result == Result::Failed) {
+        EXPECT_EQ(isTransient(outcome.failure), row.transient);
+    }
 }
 
 const std::string kThousand(1000, 'k');
@@ -429,11 +435,15 @@ INSTANTIATE_TEST_SUITE_P(
              -1, Result::Redirect, 301, "", ""},
         Case{"NotFound", Reply::status(404, "not here"), -1, Result::Failed, 404, "HTTP status 404", ""},
         Case{"NotModified", Reply::status(304), -1, Result::Failed, 304, "HTTP status 304", ""},
-        Case{"ServerError", Reply::status(503, "later"), -1, Result::Failed, 503, "HTTP status 503", ""},
+        Case{"Forbidden", Reply::status(403, "no"), -1, Result::Failed, 403, "HTTP status 403", ""},
+        Case{"ServerError", Reply::status(503, "later"), -1, Result::Failed, 503, "HTTP status 503", "",
+             false, true},
+        Case{"TooManyRequests", Reply::status(429, "later"), -1, Result::Failed, 429, "HTTP status 429", "",
+             false, true},
         Case{"ShorterThanAnnounced", Reply::shorterThanAnnounced("0123456789", 1000), -1, Result::Failed, 200,
-             "Transferred a partial file", "0123456789"},
+             "Transferred a partial file", "0123456789", false, true},
         Case{"ResetMidBody", Reply::reset("0123456789", 1000), -1, Result::Failed, 200, "Connection reset",
-             "0123456789"},
+             "0123456789", false, true},
         Case{"LongerThanAnnounced", Reply::longerThanAnnounced("0123456789ABCDEF", 10), -1, Result::Body, 200,
              "", "0123456789"},
         Case{"AtTheCap", Reply::ok(kThousand), 1000, Result::Body, 200, "", kThousand},
@@ -442,11 +452,129 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"EndlessBodyOverTheCap", Reply::endless(), 100000, Result::Failed, 200,
              "longer than the limit of 100000 bytes", std::string(100000, 'x')},
         Case{"TrickleBelowTheMinimumRate", Reply::trickle("abcdefghijklmnopqrstuvwxyz", 10), -1,
-             Result::Failed, 200, "too slow", "abcdefghijklmnopqrstuvwxyz", true},
-        Case{"StallAfterTheHeaders", Reply::stall("abc"), -1, Result::Failed, 200, "too slow", "abc"},
+             Result::Failed, 200, "too slow", "abcdefghijklmnopqrstuvwxyz", true, true},
+        Case{"StallAfterTheHeaders", Reply::stall("abc"), -1, Result::Failed, 200, "too slow", "abc", false,
+             true},
         Case{"TrickleAboveTheMinimumRate", Reply::trickle(std::string(6000, 't'), 20000), -1, Result::Body,
              200, "", std::string(6000, 't')}),
     [](const auto& row) { return std::string(row.param.label); });
+
+// The minimum useful rate holds for the transfers together: six that share one link, each well
+// below the rate alone, all arrive; when none of them moves, every one fails as timed out.
+TEST_F(Transfers, MinimumRateHoldsForAllTransfersTogether) {
+    constexpr int kFiles = 6;
+    server_.shareLink(30000);
+    server_.routeOthers([](const std::string& path) { return Reply::ok(std::string(10000, path.back())); });
+    HttpSettings settings = settingsFor(kFiles, kFiles);
+    settings.lowSpeedLimitBytesPerSecond = 10000;  // each transfer gets about 5000 a second
+    settings.lowSpeedTime = 1s;
+    HttpTransfers engine(settings);
+    std::vector<OpenBuffer> targets(kFiles);
+    for (int i = 0; i < kFiles; ++i) {
+        engine.submit(to("s" + std::to_string(i), targets[i]));
+    }
+    for (const auto& [id, outcome] : runAll(engine)) {
+        EXPECT_EQ(outcome.result, Result::Body) << outcome.error;
+    }
+    EXPECT_GT(server_.peakOpen(), 1);
+
+    server_.route("/stalls", Reply::stall("abc"));
+    settings.lowSpeedTime = 300ms;
+    HttpTransfers stalled(settings);
+    OpenBuffer first, second;
+    stalled.submit(to("stalls", first));
+    stalled.submit(to("stalls", second));
+    for (const auto& [id, outcome] : runAll(stalled)) {
+        EXPECT_EQ(outcome.result, Result::Failed);
+        EXPECT_NE(outcome.error.find("too slow"), std::string::npos) << outcome.error;
+        EXPECT_TRUE(isTransient(outcome.failure));
+        EXPECT_TRUE(outcome.failure.bodyArrived);
+    }
+}
+
+// A request for the rest of a body, against a server that offers ranges (or not): what comes, where
+// the answer says it begins, and what the request looked like.
+struct Continuation {
+    const char* label;
+    bool ranges;      // the server offers them
+    qint64 from;      // the request asks for the bytes from here on
+    bool currentTag;  // with the validator the server has now (else a stale one)
+    Result result;
+    long status;
+    qint64 bodyStart;     // where the answer says its body begins
+    std::string arrived;  // what the target received
+    bool rangeRefused = false;
+};
+void PrintTo(const Continuation& row, std::ostream* out) {
+    *out << row.label;
+}
+class Continuations : public Transfers, public ::testing::WithParamInterface<Continuation> {};
+
+TEST_P(Continuations, AskForTheRestAndTakeWhatComes) {
+    const Continuation& row = GetParam();
+    const std::string body = "0123456789";
+    server_.offerRanges(true);
+    server_.route("/probe", Reply::ok(body));
+    HttpTransfers engine;
+    OpenBuffer probe;
+    QByteArray tag;
+    auto first = to("probe", probe);
+    first.answered = [&tag](const HttpAnswer& answer) { tag = answer.validator; };
+    engine.submit(first);
+    runAll(engine);
+    ASSERT_FALSE(tag.isEmpty());
+
+    server_.offerRanges(row.ranges);
+    server_.route("/x", Reply::ok(body));
+    OpenBuffer target;
+    auto request = to("x", target);
+    request.resume = HttpResume{row.from, row.currentTag ? tag : QByteArray("\"stale\"")};
+    std::optional<HttpAnswer> answer;
+    request.answered = [&answer](const HttpAnswer& a) { answer = a; };
+    const auto id = engine.submit(request);
+    const HttpTransfers::Outcome outcome = runAll(engine).at(id);
+
+    EXPECT_EQ(outcome.result, row.result) << outcome.error;
+    EXPECT_EQ(outcome.httpStatus, row.status);
+    EXPECT_EQ(target.data().toStdString(), row.arrived);
+    EXPECT_EQ(outcome.failure.rangeRefused, row.rangeRefused);
+    if (row.result == Result::Body) {
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->bodyStart, row.bodyStart);
+        EXPECT_EQ(answer->total, qint64(body.size()));
+        EXPECT_EQ(answer->validator.isEmpty(), !row.ranges);
+    }
+    const auto seen = server_.requests().back();
+    EXPECT_EQ(seen.headers.count("range") ? seen.headers.at("range") : "",
+              "bytes=" + std::to_string(row.from) + "-");
+    EXPECT_EQ(seen.headers.count("if-range") ? seen.headers.at("if-range") : "",
+              row.currentTag ? tag.toStdString() : "\"stale\"");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ranges, Continuations,
+    ::testing::Values(Continuation{"TheRest", true, 4, true, Result::Body, 206, 4, "456789"},
+                      Continuation{"ChangedSinceWholeAgain", true, 4, false, Result::Body, 200, 0,
+                                   "0123456789"},
+                      Continuation{"NoRangesWholeAgain", false, 4, true, Result::Body, 200, 0, "0123456789"},
+                      Continuation{"PastTheEnd", true, 10, true, Result::Failed, 416, 0, "", true},
+                      Continuation{"TheLastByte", true, 9, true, Result::Body, 206, 9, "9"}),
+    [](const auto& row) { return std::string(row.param.label); });
+
+// A request that waits for its moment lets the one submitted after it go first.
+TEST_F(Transfers, ARequestThatWaitsLetsTheNextGoFirst) {
+    server_.routeOthers([](const std::string& path) { return Reply::ok(path); });
+    HttpTransfers engine(settingsFor(1, 1));
+    OpenBuffer later, now;
+    auto waiting = to("later", later);
+    waiting.startAt = std::chrono::steady_clock::now() + 200ms;
+    engine.submit(waiting);
+    engine.submit(to("now", now));
+    for (const auto& [id, outcome] : runAll(engine)) {
+        EXPECT_EQ(outcome.result, Result::Body) << outcome.error;
+    }
+    EXPECT_EQ(server_.paths(), (std::vector<std::string>{"/now", "/later"}));
+}
 
 // HTTP/2 against nginx over TLS, with a certificate from a CA made for the test.
 class OverHttp2 : public ::testing::Test {

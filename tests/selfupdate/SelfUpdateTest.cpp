@@ -94,6 +94,23 @@ TEST_F(SelfUpdateRun, AMatchingSha256IsNoRefusal) {
     EXPECT_EQ(readFile(file(QStringLiteral("korvalen"))), build);
 }
 
+// Unsigned, the self element's size is what the progress counts: an archive longer than it is
+// still the build (a signed manifest's size is the archive's exact length, and bounds it).
+TEST_F(SelfUpdateRun, AnUnsignedSizeBelowTheArchivesIsNoRefusal) {
+    placeLauncher(QStringLiteral("korvalen"));
+    const QByteArray build = markerBuild();
+    serveManifest(manifestXml(Entry{QStringLiteral("korvalen"), md5Hex(build), 20}));
+    serve("/korvalen.bz2", {200, bzip2(build).toStdString()});
+    startLauncher();
+
+    run();
+
+    EXPECT_EQ(outcome_, -4);
+    EXPECT_EQ(readFile(file(QStringLiteral("korvalen.new"))), build);
+    endLauncher();
+    ASSERT_TRUE(spinUntil([&] { return QFileInfo::exists(file(QStringLiteral("started"))); }));
+}
+
 // Every way the self-update refuses: status 3, nothing written, the start button left as step 3
 // of the run set it and the full check open for another try, data.dat as it was, no quit. The path
 // refusals happen before anything is fetched.
@@ -178,9 +195,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"NotBzip2", kName, Refusal::Right, markerBuild(), Reply{200, "#!/bin/sh\necho plain\n"},
                 true},
         Refusal{"FetchFailure", kName, Refusal::Right, markerBuild(), Reply{404, "gone"}, true},
-        // The build arrives through a file, bounded by the self element's size and unpacked no
-        // further than the build limit.
-        Refusal{"ArchiveLongerThanItsSize", kName, Refusal::Right, markerBuild(), std::nullopt, true, 20},
+        // The build arrives through a file and is unpacked no further than the build limit.
         Refusal{"BuildPastTheLimit", kName, Refusal::Right, markerBuild(), std::nullopt, true, std::nullopt,
                 100},
         Refusal{"Folder", QStringLiteral("bin/korvalen"), Refusal::Right, markerBuild(), std::nullopt, false},

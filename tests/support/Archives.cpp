@@ -12,11 +12,11 @@
 
 namespace korvalen::test {
 
-QByteArray bzip2(const QByteArray& plain) {
+QByteArray bzip2(const QByteArray& plain, int blockSize) {
     QByteArray out(plain.size() + plain.size() / 100 + 600, '\0');
     auto length = static_cast<unsigned int>(out.size());
     const int rc = BZ2_bzBuffToBuffCompress(out.data(), &length, const_cast<char*>(plain.constData()),
-                                            static_cast<unsigned int>(plain.size()), 9, 0, 0);
+                                            static_cast<unsigned int>(plain.size()), blockSize, 0, 0);
     if (rc != BZ_OK) {
         throw std::runtime_error("bzip2 failed");
     }

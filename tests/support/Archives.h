@@ -8,7 +8,8 @@
 
 namespace korvalen::test {
 
-QByteArray bzip2(const QByteArray& plain);
+// blockSize from 1 to 9 (hundreds of kilobytes): the same file in other archives.
+QByteArray bzip2(const QByteArray& plain, int blockSize = 9);
 QString md5Hex(const QByteArray& bytes);  // 32 upper-case digits
 // Deterministic bytes that compress a little but not to nothing.
 QByteArray sampleBytes(qsizetype size, quint32 seed);

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <stdexcept>
 
@@ -29,6 +30,8 @@ const char* reason(int status) {
     switch (status) {
         case 200:
             return "OK";
+        case 206:
+            return "Partial Content";
         case 301:
             return "Moved Permanently";
         case 302:
@@ -47,6 +50,10 @@ const char* reason(int status) {
             return "Not Found";
         case 410:
             return "Gone";
+        case 416:
+            return "Range Not Satisfiable";
+        case 429:
+            return "Too Many Requests";
         case 500:
             return "Internal Server Error";
         case 503:
@@ -60,6 +67,30 @@ std::string lower(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return text;
+}
+
+// An entity tag that changes with the body, as a web server's does with the file.
+std::string entityTag(const std::string& body) {
+    std::uint64_t hash = 1469598103934665603ull;
+    for (const unsigned char c : body) {
+        hash = (hash ^ c) * 1099511628211ull;
+    }
+    char text[24];
+    std::snprintf(text, sizeof text, "\"%016llx\"", static_cast<unsigned long long>(hash));
+    return text;
+}
+
+// N of "bytes=N-"; nullopt for anything else.
+std::optional<std::size_t> rangeStart(const std::string& range) {
+    constexpr char unit[] = "bytes=";
+    if (range.rfind(unit, 0) != 0 || range.empty() || range.back() != '-') {
+        return std::nullopt;
+    }
+    const std::string digits = range.substr(sizeof unit - 1, range.size() - sizeof unit);
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) {
+        return std::nullopt;
+    }
+    return static_cast<std::size_t>(std::stoull(digits));
 }
 
 std::string trim(const std::string& text) {
@@ -186,13 +217,92 @@ FaultServer::~FaultServer() {
 }
 
 void FaultServer::route(const std::string& path, Reply reply) {
+    route(path, std::vector<Reply>{std::move(reply)});
+}
+
+void FaultServer::route(const std::string& path, std::vector<Reply> replies) {
     std::lock_guard lock(lock_);
-    routes_[path] = std::move(reply);
+    routes_[path] = Script{std::move(replies), 0};
+}
+
+void FaultServer::offerRanges(bool on) {
+    std::lock_guard lock(lock_);
+    ranges_ = on;
+}
+
+void FaultServer::shareLink(int bytesPerSecond) {
+    std::lock_guard lock(lock_);
+    linkRate_ = std::max(0, bytesPerSecond);
+}
+
+void FaultServer::limitConnections(int connections) {
+    std::lock_guard lock(lock_);
+    connectionLimit_ = std::max(0, connections);
+}
+
+void FaultServer::resetFirstAnswers(bool on) {
+    std::lock_guard lock(lock_);
+    resetFirst_ = on;
+}
+
+std::size_t FaultServer::bodyBytes() const {
+    std::lock_guard lock(lock_);
+    std::size_t sum = 0;
+    for (const auto& [path, bytes] : bodyBytes_) {
+        sum += bytes;
+    }
+    return sum;
+}
+
+std::size_t FaultServer::bodyBytes(const std::string& path) const {
+    std::lock_guard lock(lock_);
+    const auto found = bodyBytes_.find(path);
+    return found == bodyBytes_.end() ? 0 : found->second;
+}
+
+FaultServer::Reply FaultServer::shaped(const Seen& seen, Reply reply, bool firstOfPath) {
+    using Body = Reply::Body;
+    const bool whole = reply.code == 200 && (reply.mode == Body::Whole || reply.mode == Body::Trickle);
+    if (ranges_ && whole) {
+        const std::string tag = entityTag(reply.body);
+        reply.headers.emplace_back("Accept-Ranges", "bytes");
+        reply.headers.emplace_back("ETag", tag);
+        const auto range = seen.headers.find("range");
+        const auto ifRange = seen.headers.find("if-range");
+        const std::optional<std::size_t> from =
+            range == seen.headers.end() ? std::nullopt : rangeStart(range->second);
+        if (from && (ifRange == seen.headers.end() || ifRange->second == tag)) {
+            const std::size_t length = reply.body.size();
+            if (*from >= length) {
+                reply.code = 416;
+                reply.body.clear();
+                reply.headers.emplace_back("Content-Range", "bytes */" + std::to_string(length));
+            } else {
+                reply.code = 206;
+                reply.headers.emplace_back("Content-Range", "bytes " + std::to_string(*from) + "-" +
+                                                                std::to_string(length - 1) + "/" +
+                                                                std::to_string(length));
+                reply.body.erase(0, *from);
+            }
+        }
+    }
+    if (resetFirst_ && firstOfPath && reply.mode == Body::Whole && (reply.code == 200 || reply.code == 206) &&
+        reply.body.size() >= 2) {
+        reply.announced = reply.body.size();
+        reply.body.resize(reply.body.size() / 2);
+        reply.mode = Body::Reset;
+    }
+    return reply;
 }
 
 void FaultServer::routeOthers(std::function<std::optional<Reply>(const std::string& path)> answer) {
     std::lock_guard lock(lock_);
     others_ = std::move(answer);
+}
+
+void FaultServer::onRequest(std::function<void(const Seen& request)> observer) {
+    std::lock_guard lock(lock_);
+    observer_ = std::move(observer);
 }
 
 void FaultServer::setDelay(std::chrono::milliseconds delay) {
@@ -235,6 +345,11 @@ int FaultServer::peakOpen() const {
     return peak_;
 }
 
+int FaultServer::openRequests() const {
+    std::lock_guard lock(lock_);
+    return open_;
+}
+
 int FaultServer::peakConnections() const {
     std::lock_guard lock(lock_);
     return peakConnections_;
@@ -271,6 +386,7 @@ void FaultServer::acceptLoop() {
         peakConnections_ = std::max(peakConnections_, live);
         auto connection = std::make_unique<Connection>();
         connection->fd = fd;
+        ++openConnections_;
         connection->number = static_cast<int>(connections_.size()) + 1;
         Connection& ref = *connection;
         connections_.push_back(std::move(connection));
@@ -319,17 +435,25 @@ void FaultServer::serve(Connection& connection) {
 
         std::optional<Reply> reply;
         std::function<std::optional<Reply>(const std::string&)> others;
+        std::function<void(const Seen&)> observer;
         std::chrono::milliseconds delay;
+        bool overLimit = false;
         {
             std::lock_guard lock(lock_);
             seen_.push_back(seen);
+            observer = observer_;
             peak_ = std::max(peak_, ++open_);
+            overLimit = connectionLimit_ > 0 && openConnections_ > connectionLimit_;
             if (const auto found = routes_.find(seen.path); found != routes_.end()) {
-                reply = found->second;
+                Script& script = found->second;
+                reply = script.replies.at(std::min(script.used++, script.replies.size() - 1));
             } else {
                 others = others_;
             }
             delay = delay_;
+        }
+        if (observer) {
+            observer(seen);
         }
         if (!reply && others) {
             reply = others(seen.path);
@@ -337,23 +461,33 @@ void FaultServer::serve(Connection& connection) {
         if (!reply) {
             reply = Reply::status(404, "no such file");
         }
+        if (overLimit) {
+            reply = Reply::status(503, "too many connections");
+            reply->closeAfter = true;
+        }
+        {
+            std::lock_guard lock(lock_);
+            const bool whole = reply->code == 200 && reply->mode == Reply::Body::Whole;
+            const bool first = whole && answered_[seen.path]++ == 0;
+            reply = shaped(seen, std::move(*reply), first);
+        }
         delay += reply->delay;
         bool keep = pause(delay);
         if (keep) {
-            keep = answer(connection, *reply);
+            keep = answer(connection, seen.path, *reply);
         }
         {
             std::lock_guard lock(lock_);
             --open_;
         }
-        if (!keep || clientCloses) {
+        if (!keep || clientCloses || reply->closeAfter) {
             closeConnection(connection, connection.resetOnClose);
             return;
         }
     }
 }
 
-bool FaultServer::answer(Connection& connection, const Reply& reply) {
+bool FaultServer::answer(Connection& connection, const std::string& path, const Reply& reply) {
     using Body = Reply::Body;
     std::string head = "HTTP/1.1 " + std::to_string(reply.code) + " " + reason(reply.code) + "\r\n";
     if (reply.mode == Body::Endless) {
@@ -364,11 +498,12 @@ bool FaultServer::answer(Connection& connection, const Reply& reply) {
     for (const auto& [name, value] : reply.headers) {
         head += name + ": " + value + "\r\n";
     }
-    const bool keepAlive = reply.mode == Body::Whole || reply.mode == Body::Trickle;
+    const bool keepAlive = (reply.mode == Body::Whole || reply.mode == Body::Trickle) && !reply.closeAfter;
     head += keepAlive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
 
     switch (reply.mode) {
         case Body::Whole:
+            countBody(path, reply.body.size());
             return sendAll(connection, (head + reply.body).data(), head.size() + reply.body.size());
         case Body::Stall: {
             if (!sendAll(connection, (head + reply.body).data(), head.size() + reply.body.size())) {
@@ -386,8 +521,11 @@ bool FaultServer::answer(Connection& connection, const Reply& reply) {
             const std::chrono::milliseconds every(static_cast<long>(piece) * 1000 / reply.bytesPerSecond);
             for (std::size_t sent = 0; sent < reply.body.size(); sent += piece) {
                 const std::size_t n = std::min(piece, reply.body.size() - sent);
-                if (!sendAll(connection, reply.body.data() + sent, n) ||
-                    (sent + n < reply.body.size() && !pause(every))) {
+                countBody(path, n);
+                if (!sendAll(connection, reply.body.data() + sent, n)) {
+                    return false;
+                }
+                if (sent + n < reply.body.size() && !pause(every)) {
                     return false;
                 }
             }
@@ -408,9 +546,11 @@ bool FaultServer::answer(Connection& connection, const Reply& reply) {
         }
         case Body::Longer:
         case Body::Cut:
+            countBody(path, reply.body.size());
             sendAll(connection, (head + reply.body).data(), head.size() + reply.body.size());
             return false;
         case Body::Reset:
+            countBody(path, reply.body.size());
             if (sendAll(connection, (head + reply.body).data(), head.size() + reply.body.size())) {
                 // A reset throws away what still waits in the send queue: let the client's side
                 // take every byte first, so that what arrives before the reset is exactly the body.
@@ -426,7 +566,44 @@ bool FaultServer::answer(Connection& connection, const Reply& reply) {
     return false;
 }
 
+void FaultServer::countBody(const std::string& path, std::size_t bytes) {
+    std::lock_guard lock(lock_);
+    bodyBytes_[path] += bytes;
+}
+
 bool FaultServer::sendAll(Connection& connection, const char* data, std::size_t size) {
+    int rate = 0;
+    {
+        std::lock_guard lock(lock_);
+        rate = linkRate_;
+    }
+    return rate > 0 ? sendThroughLink(connection, data, size) : sendRaw(connection, data, size);
+}
+
+// Each piece waits for its turn on the one link: its send is booked after every piece booked
+// before it, on any connection, and takes the link for as long as the rate says.
+bool FaultServer::sendThroughLink(Connection& connection, const char* data, std::size_t size) {
+    while (size > 0) {
+        std::chrono::steady_clock::time_point start;
+        std::size_t piece = 0;
+        {
+            std::lock_guard lock(lock_);
+            piece = std::min(size, static_cast<std::size_t>(std::max(1, linkRate_ / 50)));
+            start = std::max(Clock::now(), linkFree_);
+            linkFree_ = start + std::chrono::microseconds(static_cast<long long>(piece) * 1000000 /
+                                                          std::max(1, linkRate_));
+        }
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(start - Clock::now());
+        if ((wait.count() > 0 && !pause(wait)) || !sendRaw(connection, data, piece)) {
+            return false;
+        }
+        data += piece;
+        size -= piece;
+    }
+    return true;
+}
+
+bool FaultServer::sendRaw(Connection& connection, const char* data, std::size_t size) {
     while (size > 0) {
         const ssize_t n = ::send(connection.fd, data, size, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) {
@@ -460,6 +637,7 @@ void FaultServer::closeConnection(Connection& connection, bool reset) {
     }
     ::close(connection.fd);
     connection.fd = -1;
+    --openConnections_;
 }
 
 }  // namespace korvalen::test

@@ -23,9 +23,12 @@ inline DownloadSettings recordedSettings(RecordingWindow& window, const TextList
     return s;
 }
 
+// The retries' pauses shortened from seconds to a hundredth of them: tests of a failure that
+// passes still wait, in the same proportions, without taking seconds.
 inline RunEnvironment recordedEnvironment(RecordingWindow& window) {
     RunEnvironment e;
     e.errorBox = &window.box;
+    e.http.retrySecond = std::chrono::milliseconds(10);
     return e;
 }
 

@@ -29,7 +29,8 @@ constexpr int kUsageError = 2;
     std::fprintf(
         stderr,
         "usage: korvalen-update --base-url URL --dir DIR [--game-exe PATH] [--full-check] [--backup]\n"
-        "                       [--ca-file FILE] [--manifest-key HEX] [--transfers N] [--connections N]\n");
+        "                       [--ca-file FILE] [--manifest-key HEX] [--transfers N] [--connections N]\n"
+        "                       [--retries N]\n");
     std::exit(kUsageError);
 }
 
@@ -81,8 +82,15 @@ int main(int argc, char** argv) {
         QStringLiteral("Connections to the server at most (default %1); over HTTP/2 one carries them all.")
             .arg(HttpSettings{}.maxConnections),
         QStringLiteral("N"));
+    const QCommandLineOption retries(
+        QStringLiteral("retries"),
+        QStringLiteral("Attempts after the first for a download that fails on the way (a connection refused "
+                       "or reset, a body cut short, a time-out, 408, 429, 500, 502, 503, 504), after pauses "
+                       "of 1, 2, 4... seconds (default %1); 0 for none.")
+            .arg(HttpSettings{}.retries),
+        QStringLiteral("N"));
     parser.addOptions(
-        {baseUrl, dir, gameExe, fullCheck, backup, caFile, manifestKey, transfers, connections});
+        {baseUrl, dir, gameExe, fullCheck, backup, caFile, manifestKey, transfers, connections, retries});
     const QCommandLineOption help = parser.addHelpOption();
     if (!parser.parse(app.arguments())) {
         usage(parser.errorText());
@@ -109,20 +117,21 @@ int main(int argc, char** argv) {
         }
         key = *given;
     }
-    const auto count = [&](const QCommandLineOption& option, int byDefault) {
+    const auto count = [&](const QCommandLineOption& option, int byDefault, int least, int most) {
         if (!parser.isSet(option)) {
             return byDefault;
         }
         bool ok = false;
         const int n = parser.value(option).toInt(&ok);
-        if (!ok || n < 1 || n > 256) {
-            usage(QStringLiteral("--") + option.names().first() +
-                  QStringLiteral(" takes a number from 1 to 256"));
+        if (!ok || n < least || n > most) {
+            usage(QStringLiteral("--%1 takes a number from %2 to %3")
+                      .arg(option.names().first(), QString::number(least), QString::number(most)));
         }
         return n;
     };
-    const int maxTransfers = count(transfers, HttpSettings{}.maxTransfers);
-    const int maxConnections = count(connections, HttpSettings{}.maxConnections);
+    const int maxTransfers = count(transfers, HttpSettings{}.maxTransfers, 1, 256);
+    const int maxConnections = count(connections, HttpSettings{}.maxConnections, 1, 256);
+    const int attempts = count(retries, HttpSettings{}.retries, 0, 16);
     if (parser.isSet(caFile) && !QFileInfo(parser.value(caFile)).isReadable()) {
         usage(QStringLiteral("cannot read the CA file ") + parser.value(caFile));
     }
@@ -163,6 +172,7 @@ int main(int argc, char** argv) {
     environment.manifestKey = key;
     environment.http.maxTransfers = maxTransfers;
     environment.http.maxConnections = maxConnections;
+    environment.http.retries = attempts;
     if (parser.isSet(caFile)) {
         environment.http.caFile = QFile::encodeName(parser.value(caFile));
     }
