@@ -1,14 +1,40 @@
 #include "CurlEasySetup.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cstdlib>
 #include <optional>
 #include <string_view>
 
 namespace korvalen {
 
 namespace {
+
+// The player's own choice (as OpenSSL's tools honour it), then the bundle this libcurl was built
+// to use, then where the common distributions keep theirs. Empty when the build's own is there,
+// so that its CA folder stays in use as well.
+std::string systemCaBundle() {
+    std::vector<std::string> candidates;
+    if (const char* own = std::getenv("SSL_CERT_FILE"); own != nullptr && *own != '\0') {
+        candidates.emplace_back(own);
+    }
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    const std::string built = info->cainfo != nullptr ? info->cainfo : "";
+    if (!built.empty()) {
+        candidates.push_back(built);
+    }
+    for (const char* known : {"/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt",
+                              "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem", "/etc/ssl/ca-bundle.pem",
+                              "/etc/ssl/cert.pem"}) {
+        candidates.emplace_back(known);
+    }
+    std::string found = firstCaBundle(candidates);
+    return found == built ? std::string() : found;
+}
 
 std::optional<std::string_view> header(CURL* curl, const char* name) {
     curl_header* found = nullptr;
@@ -45,6 +71,16 @@ bool parseContentRange(std::string_view text, qint64& first, qint64& last, qint6
 
 }  // namespace
 
+std::string firstCaBundle(const std::vector<std::string>& candidates) {
+    for (const std::string& path : candidates) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), R_OK) == 0) {
+            return path;
+        }
+    }
+    return {};
+}
+
 void setUpEasyHandle(CURL* curl, const HttpSettings& settings, char* errorBuffer) {
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
@@ -65,6 +101,11 @@ void setUpEasyHandle(CURL* curl, const HttpSettings& settings, char* errorBuffer
         // an operator's own) is meant to be the only trust.
         curl_easy_setopt(curl, CURLOPT_CAINFO, settings.caFile.constData());
         curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+    } else {
+        static const std::string systemCa = systemCaBundle();
+        if (!systemCa.empty()) {
+            curl_easy_setopt(curl, CURLOPT_CAINFO, systemCa.c_str());
+        }
     }
     if (!settings.proxyFromEnvironment) {
         curl_easy_setopt(curl, CURLOPT_PROXY, "");

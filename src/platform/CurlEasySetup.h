@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/HttpClient.h"
 #include "platform/HttpRetry.h"
@@ -18,6 +19,11 @@ namespace korvalen {
 // time-out and the minimum useful rate. errorBuffer holds CURL_ERROR_SIZE bytes and must live
 // as long as the handle. Callbacks and the URL are the caller's.
 void setUpEasyHandle(CURL* curl, const HttpSettings& settings, char* errorBuffer);
+
+// The first of candidates that is a readable regular file; empty when none is. The launcher ships
+// with the libcurl of the machine it was built on, whose CA bundle path is that distribution's; on
+// a player's distribution the system's bundle may lie elsewhere.
+std::string firstCaBundle(const std::vector<std::string>& candidates);
 
 struct CurlListDeleter {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }

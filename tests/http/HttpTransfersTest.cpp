@@ -1,4 +1,6 @@
 // Concurrent transfers against the fault server on 127.0.0.1, and over HTTP/2 against nginx.
+#include <sys/stat.h>
+
 #include <QBuffer>
 #include <QDir>
 #include <QFile>
@@ -15,6 +17,7 @@
 
 #include "FaultServer.h"
 #include "TestNginx.h"
+#include "platform/CurlEasySetup.h"
 #include "platform/HttpTransfers.h"
 
 using namespace korvalen;
@@ -664,3 +667,22 @@ TEST_F(OverHttp2, OnlyTheConfiguredCaIsTrusted) {
 }
 
 }  // namespace
+
+// A bundled launcher looks for the system's CA bundle where the common distributions keep it: the
+// first candidate that is a regular file wins, and what is missing, a folder or a FIFO is passed over
+// without being opened.
+TEST(CaBundle, TheFirstReadableRegularFileAmongTheCandidatesIsTaken) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const std::string base = QFile::encodeName(dir.path()).toStdString();
+    ASSERT_TRUE(QDir(dir.path()).mkdir(QStringLiteral("folder")));
+    ASSERT_EQ(::mkfifo((base + "/fifo").c_str(), 0600), 0);
+    for (const char* name : {"/first.pem", "/second.pem"}) {
+        QFile file(QFile::decodeName((base + name).c_str()));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    }
+    EXPECT_EQ(korvalen::firstCaBundle({base + "/missing.pem", base + "/folder", base + "/fifo",
+                                       base + "/first.pem", base + "/second.pem"}),
+              base + "/first.pem");
+    EXPECT_EQ(korvalen::firstCaBundle({base + "/missing.pem", base + "/folder", base + "/fifo"}), "");
+}
