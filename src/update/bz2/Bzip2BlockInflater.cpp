@@ -1,0 +1,707 @@
+#include "Bzip2BlockInflater.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <utility>
+
+// The table that says which bytes of a randomised block are flipped: libbz2's own, from the library,
+// so that the two decoders can never flip different bytes.
+extern "C" {
+extern const int BZ2_rNums[512];
+}
+
+namespace korvalen {
+
+namespace {
+
+constexpr int kMinGroups = 2;
+constexpr int kMaxGroups = 6;
+// The two run symbols, one for every byte but the one in front, and the end of the block.
+constexpr int kMaxAlphabet = 258;
+// What a block of level 9 can use (2 + 900,000 / 50); more may be written, but only these are used.
+constexpr int kMaxSelectors = 18002;
+constexpr int kGroupSymbols = 50;
+constexpr int kMaxCodeBits = 20;
+constexpr int kLookupBits = 10;
+// Zero bytes after the input: the bit reader loads eight bytes at a time and looks at most one
+// group of symbols (50 codes of at most 20 bits) past the end before it checks where it is.
+constexpr std::size_t kPadding = 512;
+// Input kept for the next block; a piece larger than any block of level 9 is given back after use.
+constexpr std::size_t kKeptInput = 3 << 20;
+
+constexpr std::uint32_t kLinkMask = 0xFFFFF;  // 20 bits: a block holds at most 900,000 bytes
+constexpr std::uint32_t kStartFlag = 1u << 31;
+// Stretches of the permutation followed at once, and about how long each is: enough of them that
+// the last few to finish leave little idle.
+constexpr int kLanes = 8;
+constexpr std::uint32_t kStretch = 1024;
+constexpr std::uint32_t kMaxStretches = 1024;
+
+std::uint64_t loadBigEndian64(const unsigned char* at) {
+    std::uint64_t value;
+    std::memcpy(&value, at, sizeof value);
+    return __builtin_bswap64(value);
+}
+
+std::uint32_t loadBigEndian32(const unsigned char* at) {
+    std::uint32_t value;
+    std::memcpy(&value, at, sizeof value);
+    return __builtin_bswap32(value);
+}
+
+// bzip2's CRC-32 (polynomial 0x04C11DB7, most significant bit first), eight bytes a step.
+using CrcTables = std::array<std::array<std::uint32_t, 256>, 8>;
+
+constexpr CrcTables makeCrcTables() {
+    CrcTables tables{};
+    for (std::uint32_t byte = 0; byte < 256; ++byte) {
+        std::uint32_t crc = byte << 24;
+        for (int bit = 0; bit < 8; ++bit) {
+            crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
+        }
+        tables[0][byte] = crc;
+    }
+    for (std::size_t k = 1; k < tables.size(); ++k) {
+        for (std::size_t byte = 0; byte < 256; ++byte) {
+            const std::uint32_t before = tables[k - 1][byte];
+            tables[k][byte] = (before << 8) ^ tables[0][before >> 24];
+        }
+    }
+    return tables;
+}
+
+constexpr CrcTables kCrc = makeCrcTables();
+
+std::uint32_t updateCrc(std::uint32_t crc, const unsigned char* bytes, std::size_t count) {
+    for (; count >= 8; count -= 8, bytes += 8) {
+        const std::uint32_t a = loadBigEndian32(bytes) ^ crc;
+        const std::uint32_t b = loadBigEndian32(bytes + 4);
+        crc = kCrc[7][a >> 24] ^ kCrc[6][(a >> 16) & 0xFF] ^ kCrc[5][(a >> 8) & 0xFF] ^ kCrc[4][a & 0xFF] ^
+              kCrc[3][b >> 24] ^ kCrc[2][(b >> 16) & 0xFF] ^ kCrc[1][(b >> 8) & 0xFF] ^ kCrc[0][b & 0xFF];
+    }
+    for (; count > 0; --count, ++bytes) {
+        crc = (crc << 8) ^ kCrc[0][(crc >> 24) ^ *bytes];
+    }
+    return crc;
+}
+
+// Moves list[k] to the front; list has 32 bytes of room past its last entry.
+inline void moveToFront(std::uint8_t* list, unsigned k) {
+    const std::uint8_t chosen = list[k];
+    if (k <= 16) {
+        // Shift the first sixteen one place up, then put back what the shift overwrote past k.
+        std::uint8_t head[16];
+        std::uint8_t tail[16];
+        std::memcpy(head, list, 16);
+        std::memcpy(tail, list + k + 1, 16);
+        std::memcpy(list + 1, head, 16);
+        std::memcpy(list + k + 1, tail, 16);
+    } else {
+        std::memmove(list + 1, list, k);
+    }
+    list[0] = chosen;
+}
+
+}  // namespace
+
+// Bits read from the most significant of the first byte on: a 64-bit window refilled eight bytes at
+// a time, so that one refill always leaves at least 56 bits to look at.
+struct Bzip2BlockInflater::BitCursor {
+    const unsigned char* base;
+    const unsigned char* next;
+    std::uint64_t window = 0;
+    unsigned held = 0;  // bits of window that are the input's, from the top
+
+    BitCursor(const unsigned char* bytes, std::uint64_t firstBit) : base(bytes), next(bytes + firstBit / 8) {
+        refill();
+        skip(static_cast<unsigned>(firstBit % 8));
+    }
+    void refill() {
+        window |= loadBigEndian64(next) >> held;
+        next += (63 - held) >> 3;
+        held |= 56;
+    }
+    std::uint64_t position() const { return static_cast<std::uint64_t>(next - base) * 8 - held; }
+    // 1 <= count <= 32, with count bits held.
+    std::uint32_t peek(unsigned count) const { return static_cast<std::uint32_t>(window >> (64 - count)); }
+    void skip(unsigned count) {
+        window <<= count;
+        held -= count;
+    }
+    // For the block's fields: false, with nothing read, when the bits run past end.
+    bool take(unsigned count, std::uint32_t& value, std::uint64_t end) {
+        if (position() + count > end) {
+            return false;
+        }
+        refill();
+        value = peek(count);
+        skip(count);
+        return true;
+    }
+};
+
+// One coding table: a lookup of the next kLookupBits bits, and for the codes longer than that the
+// canonical order, the highest code of each length and where its symbols begin. An incomplete or
+// overfull table decodes as libbz2's does: at the shortest length whose highest code is not below
+// the bits.
+struct Bzip2BlockInflater::Table {
+    std::uint16_t lookup[1 << kLookupBits];  // symbol << 5 | length; 0 for a longer code
+    std::int64_t limit[kMaxCodeBits + 1];
+    std::int64_t base[kMaxCodeBits + 1];
+    std::uint16_t sorted[kMaxAlphabet];
+    int shortest = 0;
+    int longest = 0;
+
+    void build(const std::uint8_t* lengths, int alphabet) {
+        int count[kMaxCodeBits + 1] = {};
+        shortest = kMaxCodeBits;
+        longest = 0;
+        for (int s = 0; s < alphabet; ++s) {
+            ++count[lengths[s]];
+            shortest = std::min<int>(shortest, lengths[s]);
+            longest = std::max<int>(longest, lengths[s]);
+        }
+        int at = 0;
+        for (int length = shortest; length <= longest; ++length) {
+            for (int s = 0; s < alphabet; ++s) {
+                if (lengths[s] == length) {
+                    sorted[at++] = static_cast<std::uint16_t>(s);
+                }
+            }
+        }
+        std::memset(lookup, 0, sizeof lookup);
+        std::int64_t first = 0;  // the first code of this length
+        int shorter = 0;
+        for (int length = shortest; length <= longest; ++length) {
+            limit[length] = first + count[length] - 1;
+            base[length] = first - shorter;
+            if (length <= kLookupBits) {
+                const std::int64_t last =
+                    std::min<std::int64_t>(limit[length], (std::int64_t{1} << length) - 1);
+                const int spread = kLookupBits - length;
+                for (std::int64_t code = first; code <= last; ++code) {
+                    const auto entry = static_cast<std::uint16_t>(sorted[code - base[length]] << 5 | length);
+                    std::fill_n(lookup + (code << spread), std::size_t{1} << spread, entry);
+                }
+            }
+            shorter += count[length];
+            first = (limit[length] + 1) << 1;
+        }
+    }
+
+    // A code longer than the lookup: the symbol, or -1 when no length up to the longest fits.
+    int decodeLong(const BitCursor& bits, unsigned& length) const {
+        for (int l = std::max(kLookupBits + 1, shortest); l <= longest; ++l) {
+            const std::int64_t code = bits.peek(static_cast<unsigned>(l));
+            if (code <= limit[l]) {
+                length = static_cast<unsigned>(l);
+                return sorted[code - base[l]];
+            }
+        }
+        return -1;
+    }
+};
+
+Bzip2BlockInflater::Bzip2BlockInflater()
+    : tables_(new Table[kMaxGroups]),
+      selectors_(new std::uint8_t[kMaxSelectors]),
+      stretches_(new std::uint32_t[5 * kMaxStretches]) {}
+
+Bzip2BlockInflater::~Bzip2BlockInflater() = default;
+
+unsigned char* Bzip2BlockInflater::input(std::size_t count) {
+    const std::size_t need = count + kPadding;
+    if (workSize_ < need || (workSize_ > kKeptInput && need <= kKeptInput)) {
+        work_.reset();
+        work_.reset(new unsigned char[need]);
+        workSize_ = need;
+    }
+    inputSize_ = count;
+    std::memset(work_.get() + count, 0, kPadding);
+    ready_ = false;
+    return work_.get();
+}
+
+Bzip2BlockInflater::Verdict Bzip2BlockInflater::decode(const unsigned char* bytes, std::uint64_t firstBit,
+                                                       std::uint64_t endBit, int level) {
+    const std::size_t from = firstBit / 8;
+    const std::size_t to = (endBit + 7) / 8;
+    unsigned char* copy = input(to - from);
+    std::memcpy(copy, bytes + from, to - from);
+    const Verdict verdict = decode(firstBit - from * 8, endBit - from * 8, level);
+    endedAt_ += from * 8;
+    return verdict;
+}
+
+Bzip2BlockInflater::Verdict Bzip2BlockInflater::fail(const char* why) {
+    why_ = why;
+    return Verdict::Broken;
+}
+
+Bzip2BlockInflater::Verdict Bzip2BlockInflater::decode(std::uint64_t firstBit, std::uint64_t endBit,
+                                                       int level) {
+    ready_ = false;
+    why_ = "";
+    endBit = std::min<std::uint64_t>(endBit, std::uint64_t{inputSize_} * 8);
+    if (level < 1 || level > 9 || firstBit > endBit) {
+        return fail("not a block of a bzip2 stream");
+    }
+    blockMax_ = 100000u * static_cast<std::uint32_t>(level);
+    // One entry more than the block may hold: the walk's lanes with nothing to do circle on it.
+    if (ttSize_ < blockMax_ + 1) {
+        tt_.reset();
+        tt_.reset(new std::uint32_t[blockMax_ + 1]);
+        ttSize_ = blockMax_ + 1;
+    }
+    BitCursor bits(work_.get(), firstBit);
+    Verdict verdict = readHeader(bits, endBit);
+    if (verdict == Verdict::Ended) {
+        verdict = readSymbols(bits, endBit);
+    }
+    if (verdict != Verdict::Ended) {
+        return verdict;
+    }
+    unwind();
+    return Verdict::Ended;
+}
+
+Bzip2BlockInflater::Verdict Bzip2BlockInflater::readHeader(BitCursor& bits, std::uint64_t end) {
+    std::uint32_t value = 0;
+    if (!bits.take(32, storedCrc_, end) || !bits.take(1, value, end)) {
+        return Verdict::Short;
+    }
+    randomised_ = value != 0;
+    if (!bits.take(24, origin_, end)) {
+        return Verdict::Short;
+    }
+    if (origin_ >= blockMax_) {
+        return fail("the origin pointer lies past any block of the level");
+    }
+
+    std::uint32_t ranges = 0;
+    if (!bits.take(16, ranges, end)) {
+        return Verdict::Short;
+    }
+    inUse_ = 0;
+    for (int range = 0; range < 16; ++range) {
+        if (ranges & (0x8000u >> range)) {
+            std::uint32_t used = 0;
+            if (!bits.take(16, used, end)) {
+                return Verdict::Short;
+            }
+            for (int i = 0; i < 16; ++i) {
+                if (used & (0x8000u >> i)) {
+                    symbolToByte_[inUse_++] = static_cast<std::uint8_t>(range * 16 + i);
+                }
+            }
+        }
+    }
+    if (inUse_ == 0) {
+        return fail("the block uses no byte");
+    }
+
+    std::uint32_t groups = 0;
+    std::uint32_t selectors = 0;
+    if (!bits.take(3, groups, end)) {
+        return Verdict::Short;
+    }
+    if (groups < kMinGroups || groups > kMaxGroups) {
+        return fail("the block has a number of coding tables bzip2 does not allow");
+    }
+    groups_ = static_cast<int>(groups);
+    if (!bits.take(15, selectors, end)) {
+        return Verdict::Short;
+    }
+    if (selectors == 0) {
+        return fail("the block has no selectors");
+    }
+    for (std::uint32_t i = 0; i < selectors; ++i) {
+        std::uint32_t rank = 0;
+        for (;;) {
+            std::uint32_t bit = 0;
+            if (!bits.take(1, bit, end)) {
+                return Verdict::Short;
+            }
+            if (bit == 0) {
+                break;
+            }
+            if (++rank >= groups) {
+                return fail("a selector names a coding table the block does not have");
+            }
+        }
+        if (i < kMaxSelectors) {
+            selectors_[i] = static_cast<std::uint8_t>(rank);
+        }
+    }
+    selectorCount_ = static_cast<int>(std::min<std::uint32_t>(selectors, kMaxSelectors));
+    std::uint8_t order[kMaxGroups];
+    for (int g = 0; g < groups_; ++g) {
+        order[g] = static_cast<std::uint8_t>(g);
+    }
+    for (int i = 0; i < selectorCount_; ++i) {
+        const std::uint8_t rank = selectors_[i];
+        const std::uint8_t table = order[rank];
+        std::memmove(order + 1, order, rank);
+        order[0] = table;
+        selectors_[i] = table;
+    }
+
+    const int alphabet = inUse_ + 2;
+    std::uint8_t lengths[kMaxAlphabet];
+    for (int g = 0; g < groups_; ++g) {
+        std::uint32_t length = 0;
+        if (!bits.take(5, length, end)) {
+            return Verdict::Short;
+        }
+        for (int s = 0; s < alphabet; ++s) {
+            for (;;) {
+                if (length < 1 || length > kMaxCodeBits) {
+                    return fail("a code length lies outside 1 to 20");
+                }
+                std::uint32_t bit = 0;
+                if (!bits.take(1, bit, end)) {
+                    return Verdict::Short;
+                }
+                if (bit == 0) {
+                    break;
+                }
+                if (!bits.take(1, bit, end)) {
+                    return Verdict::Short;
+                }
+                length = bit ? length - 1 : length + 1;
+            }
+            lengths[s] = static_cast<std::uint8_t>(length);
+        }
+        tables_[g].build(lengths, alphabet);
+    }
+    return Verdict::Ended;
+}
+
+Bzip2BlockInflater::Verdict Bzip2BlockInflater::readSymbols(BitCursor& bits, std::uint64_t end) {
+    const int endOfBlock = inUse_ + 1;
+    std::uint32_t* const tt = tt_.get();
+    const std::uint32_t most = blockMax_;
+    std::uint32_t n = 0;
+    std::uint8_t list[256 + 32];
+    std::memcpy(list, symbolToByte_, 256);
+    std::memset(counts_, 0, sizeof counts_);
+    std::uint32_t run = 0;  // copies of the front byte owed, from the run symbols so far
+    unsigned digit = 0;
+    // A failure is the block's only if the bits it rests on were all given.
+    const auto broken = [&](const char* why) { return bits.position() > end ? Verdict::Short : fail(why); };
+
+    for (int group = 0;; ++group) {
+        if (bits.position() > end) {
+            return Verdict::Short;
+        }
+        if (group == selectorCount_) {
+            return fail("the block has more symbols than its selectors cover");
+        }
+        const Table& table = tables_[selectors_[group]];
+        for (int i = 0; i < kGroupSymbols; ++i) {
+            bits.refill();
+            const std::uint16_t entry = table.lookup[bits.peek(kLookupBits)];
+            unsigned length = entry & 31u;
+            int symbol = entry >> 5;
+            if (length == 0) {
+                symbol = table.decodeLong(bits, length);
+                if (symbol < 0) {
+                    bits.skip(static_cast<unsigned>(table.longest));
+                    return broken("a code matches no symbol");
+                }
+            }
+            bits.skip(length);
+            if (symbol <= 1) {
+                // Runs are written in bijective base 2, least significant digit first.
+                run += static_cast<std::uint32_t>(symbol + 1) << digit;
+                ++digit;
+                if (run > most - n) {
+                    return broken("a run overflows the block");
+                }
+                continue;
+            }
+            if (run > 0) {
+                const std::uint8_t front = list[0];
+                std::fill_n(tt + n, run, front);
+                counts_[front] += run;
+                n += run;
+                run = 0;
+                digit = 0;
+            }
+            if (symbol == endOfBlock) {
+                if (bits.position() > end) {
+                    return Verdict::Short;
+                }
+                endedAt_ = bits.position();
+                if (origin_ >= n) {
+                    return fail("the origin pointer lies past the block's end");
+                }
+                length_ = n;
+                return Verdict::Ended;
+            }
+            if (n == most) {
+                return broken("the block holds more bytes than its level allows");
+            }
+            moveToFront(list, static_cast<unsigned>(symbol - 1));
+            const std::uint8_t byte = list[0];
+            tt[n++] = byte;
+            ++counts_[byte];
+        }
+    }
+}
+
+// The inverse transform. Each entry of tt gets the place of the byte that follows its own in the
+// block; following those links from the origin gives the bytes in order. Every step is a load that
+// misses the cache, and each depends on the one before, so the permutation is cut at marked entries
+// into stretches that are followed side by side: once to learn how long each is, which gives where
+// its bytes go, and once to put them there.
+void Bzip2BlockInflater::unwind() {
+    std::uint32_t* const tt = tt_.get();
+    const std::uint32_t n = length_;
+    std::uint32_t next[256];
+    std::uint32_t sum = 0;
+    for (int byte = 0; byte < 256; ++byte) {
+        next[byte] = sum;
+        sum += counts_[byte];
+    }
+    for (std::uint32_t i = 0; i < n; ++i) {
+        tt[next[tt[i] & 0xFF]++] |= i << 8;
+    }
+
+    // Stretch 0 begins where the block's first byte is; the others at evenly spaced entries. Every
+    // stretch ends before the next marked entry, the one of stretch 0 included.
+    std::uint32_t* const starts = stretches_.get();
+    const std::uint32_t first = (tt[origin_] >> 8) & kLinkMask;
+    const std::uint32_t wanted = std::clamp<std::uint32_t>(n / kStretch, 1, kMaxStretches);
+    stretchCount_ = 0;
+    starts[stretchCount_++] = first;
+    for (std::uint32_t m = 1; m < wanted; ++m) {
+        const auto at = static_cast<std::uint32_t>(std::uint64_t{m} * n / wanted);
+        if (at != first) {
+            starts[stretchCount_++] = at;
+        }
+    }
+    for (std::uint32_t m = 0; m < stretchCount_; ++m) {
+        tt[starts[m]] |= kStartFlag;
+    }
+    walk(false);
+
+    // The stretches that stretch 0 leads to, in order, make one cycle of the permutation: the whole
+    // block when the block is sound, else (as in a block of one repeated pattern) a part of it that
+    // repeats.
+    std::uint32_t* const lengths = starts + kMaxStretches;
+    std::uint32_t* const follows = lengths + kMaxStretches;
+    std::uint32_t* const offsets = follows + kMaxStretches;
+    std::uint32_t* const chain = offsets + kMaxStretches;
+    std::uint32_t cycle = 0;
+    chainCount_ = 0;
+    std::uint32_t m = 0;
+    do {
+        chain[chainCount_++] = m;
+        offsets[m] = cycle;
+        cycle += lengths[m];
+        m = follows[m];
+    } while (m != 0);
+    if (workSize_ < n) {
+        work_.reset();
+        work_.reset(new unsigned char[n]);
+        workSize_ = n;
+    }
+    walk(true);
+
+    unsigned char* const bytes = work_.get();
+    for (std::uint32_t done = cycle; done < n;) {
+        const std::uint32_t copy = std::min(done, n - done);
+        std::memcpy(bytes + done, bytes, copy);
+        done += copy;
+    }
+    if (randomised_) {
+        std::uint32_t table = 0;
+        int toGo = 0;
+        for (std::uint32_t i = 0; i < n; ++i) {
+            if (toGo == 0) {
+                toGo = BZ2_rNums[table];
+                table = (table + 1) % 512;
+            }
+            --toGo;
+            if (toGo == 1) {
+                bytes[i] ^= 1;
+            }
+        }
+    }
+    at_ = 0;
+    copies_ = 0;
+    run_ = 0;
+    last_ = 0;
+    crc_ = 0xFFFFFFFFu;
+    ready_ = true;
+}
+
+// Follows the stretches kLanes at a time, each lane one stretch. First (write false) every stretch,
+// each to the next marked entry, which gives its length and the stretch that follows it; then (write
+// true) those of the chain only, writing their bytes at their offsets. A lane with no stretch left
+// circles on the spare entry past the block, so that every round loads for every lane.
+void Bzip2BlockInflater::walk(bool write) {
+    std::uint32_t* const tt = tt_.get();
+    const std::uint32_t* const starts = stretches_.get();
+    std::uint32_t* const lengths = stretches_.get() + kMaxStretches;
+    std::uint32_t* const follows = lengths + kMaxStretches;
+    const std::uint32_t* const offsets = follows + kMaxStretches;
+    const std::uint32_t* const chain = offsets + kMaxStretches;
+    unsigned char* const bytes = work_.get();
+    const std::uint32_t idle = length_;
+    tt[idle] = idle << 8;
+
+    // Where each stretch begins, sorted, to find the one a stretch runs into.
+    std::pair<std::uint32_t, std::uint32_t> byEntry[kMaxStretches];
+    if (!write) {
+        for (std::uint32_t m = 0; m < stretchCount_; ++m) {
+            byEntry[m] = {starts[m], m};
+        }
+        std::sort(byEntry, byEntry + stretchCount_);
+    }
+
+    std::uint32_t entry[kLanes];
+    std::uint32_t stretch[kLanes];
+    std::uint32_t began[kLanes];    // first walk: the round the stretch began in
+    std::uint32_t left[kLanes];     // second walk: bytes still to write
+    unsigned char* out[kLanes];     // second walk
+    unsigned char spare[kStretch];  // where idle lanes write
+    std::uint32_t taken = 0;
+    std::uint32_t rounds = 0;
+    int active = 0;
+    const std::uint32_t total = write ? chainCount_ : stretchCount_;
+    // Starts lane k on the next stretch, past its first entry (which is marked), or idles it.
+    const auto begin = [&](int k) {
+        if (taken == total) {
+            entry[k] = idle;
+            left[k] = ~0u;
+            out[k] = spare;
+            return;
+        }
+        const std::uint32_t m = write ? chain[taken++] : taken++;
+        const std::uint32_t e = tt[starts[m]];
+        stretch[k] = m;
+        entry[k] = (e >> 8) & kLinkMask;
+        began[k] = rounds;
+        if (write) {
+            out[k] = bytes + offsets[m];
+            *out[k]++ = static_cast<unsigned char>(e);
+            left[k] = lengths[m] - 1;
+        }
+        ++active;
+    };
+    for (int k = 0; k < kLanes; ++k) {
+        begin(k);
+    }
+
+    if (write) {
+        while (active > 0) {
+            std::uint32_t steps = kStretch;
+            for (int k = 0; k < kLanes; ++k) {
+                steps = std::min(steps, left[k]);
+            }
+            for (std::uint32_t s = 0; s < steps; ++s) {
+#pragma GCC unroll 16
+                for (int k = 0; k < kLanes; ++k) {
+                    const std::uint32_t e = tt[entry[k]];
+                    out[k][s] = static_cast<unsigned char>(e);
+                    entry[k] = (e >> 8) & kLinkMask;
+                }
+            }
+            for (int k = 0; k < kLanes; ++k) {
+                if (entry[k] == idle) {
+                    continue;
+                }
+                out[k] += steps;
+                left[k] -= steps;
+                if (left[k] == 0) {
+                    --active;
+                    begin(k);
+                }
+            }
+        }
+        return;
+    }
+    while (active > 0) {
+        std::uint32_t seen = 0;
+        std::uint32_t e[kLanes];
+#pragma GCC unroll 16
+        for (int k = 0; k < kLanes; ++k) {
+            e[k] = tt[entry[k]];
+            seen |= e[k];
+        }
+        ++rounds;
+        if (seen & kStartFlag) {
+            for (int k = 0; k < kLanes; ++k) {
+                if (e[k] & kStartFlag) {
+                    lengths[stretch[k]] = rounds - began[k];
+                    follows[stretch[k]] =
+                        std::lower_bound(byEntry, byEntry + stretchCount_,
+                                         std::pair<std::uint32_t, std::uint32_t>{entry[k], 0})
+                            ->second;
+                    --active;
+                    begin(k);
+                    e[k] = entry[k] << 8;  // the new stretch's next entry is loaded next round
+                }
+            }
+        }
+#pragma GCC unroll 16
+        for (int k = 0; k < kLanes; ++k) {
+            entry[k] = (e[k] >> 8) & kLinkMask;
+        }
+    }
+}
+
+std::size_t Bzip2BlockInflater::read(unsigned char* out, std::size_t room) {
+    if (!ready_) {
+        return 0;
+    }
+    const unsigned char* const bytes = work_.get();
+    unsigned char* o = out;
+    unsigned char* const end = out + room;
+    while (o < end) {
+        if (copies_ > 0) {
+            const std::size_t k = std::min<std::size_t>(copies_, static_cast<std::size_t>(end - o));
+            std::memset(o, last_, k);
+            o += k;
+            copies_ -= static_cast<std::uint32_t>(k);
+            continue;
+        }
+        if (at_ == length_) {
+            break;
+        }
+        const std::uint8_t x = bytes[at_++];
+        if (run_ == 4) {
+            // After four equal bytes the next says how many more of them follow.
+            copies_ = x;
+            run_ = 0;
+            continue;
+        }
+        *o++ = x;
+        if (run_ > 0 && x == last_) {
+            ++run_;
+        } else {
+            last_ = x;
+            run_ = 1;
+        }
+    }
+    crc_ = updateCrc(crc_, out, static_cast<std::size_t>(o - out));
+    return static_cast<std::size_t>(o - out);
+}
+
+Bzip2BlockInflater::Verdict Bzip2BlockInflater::finish() {
+    if (!ready_ || at_ != length_ || copies_ != 0) {
+        return fail("the block is not all read");
+    }
+    if (run_ == 4) {
+        return fail("the block ends where the count of a run belongs");
+    }
+    if (~crc_ != storedCrc_) {
+        return fail("the block's CRC is wrong");
+    }
+    return Verdict::Ended;
+}
+
+}  // namespace korvalen
