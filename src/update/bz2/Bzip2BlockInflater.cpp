@@ -1,7 +1,6 @@
 #include "Bzip2BlockInflater.h"
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 #include <utility>
 
@@ -50,8 +49,12 @@ std::uint32_t loadBigEndian32(const unsigned char* at) {
     return __builtin_bswap32(value);
 }
 
-// bzip2's CRC-32 (polynomial 0x04C11DB7, most significant bit first), eight bytes a step.
-using CrcTables = std::array<std::array<std::uint32_t, 256>, 8>;
+// bzip2's CRC-32 (polynomial 0x04C11DB7, most significant bit first), eight bytes a step: table k
+// holds what a byte adds once k more bytes have followed it. A plain array: the checked indexing of
+// the library's containers would cost a compare per byte.
+struct CrcTables {
+    std::uint32_t table[8][256];
+};
 
 constexpr CrcTables makeCrcTables() {
     CrcTables tables{};
@@ -60,18 +63,19 @@ constexpr CrcTables makeCrcTables() {
         for (int bit = 0; bit < 8; ++bit) {
             crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
         }
-        tables[0][byte] = crc;
+        tables.table[0][byte] = crc;
     }
-    for (std::size_t k = 1; k < tables.size(); ++k) {
-        for (std::size_t byte = 0; byte < 256; ++byte) {
-            const std::uint32_t before = tables[k - 1][byte];
-            tables[k][byte] = (before << 8) ^ tables[0][before >> 24];
+    for (int k = 1; k < 8; ++k) {
+        for (int byte = 0; byte < 256; ++byte) {
+            const std::uint32_t before = tables.table[k - 1][byte];
+            tables.table[k][byte] = (before << 8) ^ tables.table[0][before >> 24];
         }
     }
     return tables;
 }
 
-constexpr CrcTables kCrc = makeCrcTables();
+constexpr CrcTables kCrcTables = makeCrcTables();
+constexpr const std::uint32_t (&kCrc)[8][256] = kCrcTables.table;
 
 std::uint32_t updateCrc(std::uint32_t crc, const unsigned char* bytes, std::size_t count) {
     for (; count >= 8; count -= 8, bytes += 8) {
