@@ -1,8 +1,13 @@
 #include "Bzip2BlockInflater.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 // The table that says which bytes of a randomised block are flipped: libbz2's own, from the library,
 // so that the two decoders can never flip different bytes.
@@ -33,7 +38,7 @@ constexpr std::uint32_t kLinkMask = 0xFFFFF;  // 20 bits: a block holds at most 
 constexpr std::uint32_t kStartFlag = 1u << 31;
 // Stretches of the permutation followed at once, and about how long each is: enough of them that
 // the last few to finish leave little idle.
-constexpr int kLanes = 8;
+constexpr int kLanes = 12;
 constexpr std::uint32_t kStretch = 1024;
 constexpr std::uint32_t kMaxStretches = 1024;
 
@@ -41,6 +46,16 @@ std::uint64_t loadBigEndian64(const unsigned char* at) {
     std::uint64_t value;
     std::memcpy(&value, at, sizeof value);
     return __builtin_bswap64(value);
+}
+
+// Byte k of the value is at[k], so that the lowest byte found comes first.
+std::uint64_t loadLittleEndian64(const unsigned char* at) {
+    std::uint64_t value;
+    std::memcpy(&value, at, sizeof value);
+    if constexpr (std::endian::native == std::endian::big) {
+        value = __builtin_bswap64(value);
+    }
+    return value;
 }
 
 std::uint32_t loadBigEndian32(const unsigned char* at) {
@@ -90,20 +105,24 @@ std::uint32_t updateCrc(std::uint32_t crc, const unsigned char* bytes, std::size
     return crc;
 }
 
-// Moves list[k] to the front; list has 32 bytes of room past its last entry.
+// Moves list[k] to the front of the 256 entries of list (16-byte aligned). Within the first 16 the
+// chunk is rebuilt in a register and stored whole, which most symbols of text need: a store of one
+// byte beside the chunk's would keep the next symbol's load of the chunk waiting until both reach
+// the cache. Further down, the C library's move is the fastest there is on the machine.
 inline void moveToFront(std::uint8_t* list, unsigned k) {
-    const std::uint8_t chosen = list[k];
-    if (k <= 16) {
-        // Shift the first sixteen one place up, then put back what the shift overwrote past k.
-        std::uint8_t head[16];
-        std::uint8_t tail[16];
-        std::memcpy(head, list, 16);
-        std::memcpy(tail, list + k + 1, 16);
-        std::memcpy(list + 1, head, 16);
-        std::memcpy(list + k + 1, tail, 16);
-    } else {
-        std::memmove(list + 1, list, k);
+#if defined(__SSE2__)
+    if (k < 16) {
+        auto* const chunk = reinterpret_cast<__m128i*>(list);
+        const __m128i v = _mm_load_si128(chunk);
+        const __m128i moved = _mm_or_si128(_mm_slli_si128(v, 1), _mm_cvtsi32_si128(list[k]));
+        const __m128i places = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+        const __m128i upToK = _mm_cmplt_epi8(places, _mm_set1_epi8(static_cast<char>(k + 1)));
+        _mm_store_si128(chunk, _mm_or_si128(_mm_and_si128(upToK, moved), _mm_andnot_si128(upToK, v)));
+        return;
     }
+#endif
+    const std::uint8_t chosen = list[k];
+    std::memmove(list + 1, list, k);
     list[0] = chosen;
 }
 
@@ -387,7 +406,7 @@ Bzip2BlockInflater::Verdict Bzip2BlockInflater::readSymbols(BitCursor& bits, std
     std::uint32_t* const tt = tt_.get();
     const std::uint32_t most = blockMax_;
     std::uint32_t n = 0;
-    std::uint8_t list[256 + 32];
+    alignas(16) std::uint8_t list[256];
     std::memcpy(list, symbolToByte_, 256);
     std::memset(counts_, 0, sizeof counts_);
     std::uint32_t run = 0;  // copies of the front byte owed, from the run symbols so far
@@ -507,10 +526,11 @@ void Bzip2BlockInflater::unwind() {
         cycle += lengths[m];
         m = follows[m];
     } while (m != 0);
-    if (workSize_ < n) {
+    // The last step looks up to eleven bytes ahead.
+    if (workSize_ < n + kPadding) {
         work_.reset();
-        work_.reset(new unsigned char[n]);
-        workSize_ = n;
+        work_.reset(new unsigned char[n + kPadding]);
+        workSize_ = n + kPadding;
     }
     walk(true);
 
@@ -535,9 +555,9 @@ void Bzip2BlockInflater::unwind() {
         }
     }
     at_ = 0;
+    runFrom_ = 0;
     copies_ = 0;
-    run_ = 0;
-    last_ = 0;
+    countMissing_ = false;
     crc_ = 0xFFFFFFFFu;
     ready_ = true;
 }
@@ -658,39 +678,69 @@ void Bzip2BlockInflater::walk(bool write) {
     }
 }
 
+// The last step: four equal bytes are followed by a count of further copies of them (a count is
+// no byte of a run itself). Between runs the bytes are copied as they are, found eight at a time.
 std::size_t Bzip2BlockInflater::read(unsigned char* out, std::size_t room) {
     if (!ready_) {
         return 0;
     }
+    // The state in locals: stores through out could otherwise be the members' own.
     const unsigned char* const bytes = work_.get();
+    const std::uint32_t n = length_;
+    std::uint32_t at = at_;
+    std::uint32_t from = runFrom_;
+    std::uint32_t copies = copies_;
     unsigned char* o = out;
     unsigned char* const end = out + room;
     while (o < end) {
-        if (copies_ > 0) {
-            const std::size_t k = std::min<std::size_t>(copies_, static_cast<std::size_t>(end - o));
-            std::memset(o, last_, k);
+        if (copies > 0) {
+            const auto k =
+                static_cast<std::uint32_t>(std::min<std::size_t>(copies, static_cast<std::size_t>(end - o)));
+            std::memset(o, bytes[at - 2], k);
             o += k;
-            copies_ -= static_cast<std::uint32_t>(k);
+            copies -= k;
             continue;
         }
-        if (at_ == length_) {
+        if (at == n) {
             break;
         }
-        const std::uint8_t x = bytes[at_++];
-        if (run_ == 4) {
-            // After four equal bytes the next says how many more of them follow.
-            copies_ = x;
-            run_ = 0;
-            continue;
+        // The first run of four that ends at or after at, and begins at or after from.
+        std::uint32_t q = std::max(at, from + 3);
+        for (;; q += 8) {
+            if (q >= n) {
+                q = n;
+                break;
+            }
+            const unsigned char* p = bytes + (q - 3);
+            const std::uint64_t x = loadLittleEndian64(p);
+            const std::uint64_t differ = (x ^ loadLittleEndian64(p + 1)) | (x ^ loadLittleEndian64(p + 2)) |
+                                         (x ^ loadLittleEndian64(p + 3));
+            const std::uint64_t zero = (differ - 0x0101010101010101ull) & ~differ & 0x8080808080808080ull;
+            if (zero != 0) {
+                q += static_cast<std::uint32_t>(__builtin_ctzll(zero)) / 8;
+                q = std::min(q, n);
+                break;
+            }
         }
-        *o++ = x;
-        if (run_ > 0 && x == last_) {
-            ++run_;
-        } else {
-            last_ = x;
-            run_ = 1;
+        // The bytes up to the run's last, as they are.
+        const std::uint32_t plain =
+            std::min(q == n ? n - at : q + 1 - at, static_cast<std::uint32_t>(end - o));
+        std::memcpy(o, bytes + at, plain);
+        o += plain;
+        at += plain;
+        if (q < n && at == q + 1) {
+            if (at == n) {
+                countMissing_ = true;
+            } else {
+                copies = bytes[at];
+                at += 1;
+                from = at;
+            }
         }
     }
+    at_ = at;
+    runFrom_ = from;
+    copies_ = copies;
     crc_ = updateCrc(crc_, out, static_cast<std::size_t>(o - out));
     return static_cast<std::size_t>(o - out);
 }
@@ -699,7 +749,7 @@ Bzip2BlockInflater::Verdict Bzip2BlockInflater::finish() {
     if (!ready_ || at_ != length_ || copies_ != 0) {
         return fail("the block is not all read");
     }
-    if (run_ == 4) {
+    if (countMissing_) {
         return fail("the block ends where the count of a run belongs");
     }
     if (~crc_ != storedCrc_) {

@@ -93,9 +93,9 @@ private:
 
     // The last step, as read() goes.
     std::uint32_t at_ = 0;
-    std::uint32_t copies_ = 0;  // copies of last_ still to write
-    int run_ = 0;               // equal bytes just seen, up to 4
-    std::uint8_t last_ = 0;
+    std::uint32_t runFrom_ = 0;  // where a run of four may begin: past the last count
+    std::uint32_t copies_ = 0;   // copies still to write of the run's byte, the one before the count
+    bool countMissing_ = false;  // the block ends after a run of four
     std::uint32_t crc_ = 0;
     bool ready_ = false;
 };
