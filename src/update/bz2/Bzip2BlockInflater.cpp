@@ -41,6 +41,9 @@ constexpr std::uint32_t kStartFlag = 1u << 31;
 constexpr int kLanes = 12;
 constexpr std::uint32_t kStretch = 1024;
 constexpr std::uint32_t kMaxStretches = 1024;
+// The lanes write their bytes in chunks of this size.
+constexpr std::uint32_t kChunk = 4096;
+constexpr std::uint32_t kMaxChunks = 900000 / kChunk + kLanes + 1;
 
 std::uint64_t loadBigEndian64(const unsigned char* at) {
     std::uint64_t value;
@@ -214,9 +217,9 @@ struct Bzip2BlockInflater::Table {
     }
 
     // A code longer than the lookup: the symbol, or -1 when no length up to the longest fits.
-    int decodeLong(const BitCursor& bits, unsigned& length) const {
+    int decodeLong(std::uint64_t window, unsigned& length) const {
         for (int l = std::max(kLookupBits + 1, shortest); l <= longest; ++l) {
-            const std::int64_t code = bits.peek(static_cast<unsigned>(l));
+            const auto code = static_cast<std::int64_t>(window >> (64 - l));
             if (code <= limit[l]) {
                 length = static_cast<unsigned>(l);
                 return sorted[code - base[l]];
@@ -229,7 +232,8 @@ struct Bzip2BlockInflater::Table {
 Bzip2BlockInflater::Bzip2BlockInflater()
     : tables_(new Table[kMaxGroups]),
       selectors_(new std::uint8_t[kMaxSelectors]),
-      stretches_(new std::uint32_t[5 * kMaxStretches]) {}
+      stretches_(new std::uint32_t[4 * kMaxStretches]),
+      chunkNext_(new std::uint32_t[kMaxChunks]) {}
 
 Bzip2BlockInflater::~Bzip2BlockInflater() = default;
 
@@ -401,7 +405,10 @@ Bzip2BlockInflater::Verdict Bzip2BlockInflater::readHeader(BitCursor& bits, std:
     return Verdict::Ended;
 }
 
-Bzip2BlockInflater::Verdict Bzip2BlockInflater::readSymbols(BitCursor& bits, std::uint64_t end) {
+Bzip2BlockInflater::Verdict Bzip2BlockInflater::readSymbols(BitCursor& cursor, std::uint64_t end) {
+    // A copy of the cursor the compiler can keep in registers: the bytes stored below could be the
+    // caller's for all it knows.
+    BitCursor bits = cursor;
     const int endOfBlock = inUse_ + 1;
     std::uint32_t* const tt = tt_.get();
     const std::uint32_t most = blockMax_;
@@ -428,7 +435,7 @@ Bzip2BlockInflater::Verdict Bzip2BlockInflater::readSymbols(BitCursor& bits, std
             unsigned length = entry & 31u;
             int symbol = entry >> 5;
             if (length == 0) {
-                symbol = table.decodeLong(bits, length);
+                symbol = table.decodeLong(bits.window, length);
                 if (symbol < 0) {
                     bits.skip(static_cast<unsigned>(table.longest));
                     return broken("a code matches no symbol");
@@ -477,8 +484,9 @@ Bzip2BlockInflater::Verdict Bzip2BlockInflater::readSymbols(BitCursor& bits, std
 // The inverse transform. Each entry of tt gets the place of the byte that follows its own in the
 // block; following those links from the origin gives the bytes in order. Every step is a load that
 // misses the cache, and each depends on the one before, so the permutation is cut at marked entries
-// into stretches that are followed side by side: once to learn how long each is, which gives where
-// its bytes go, and once to put them there.
+// into stretches that are followed side by side; each lane writes its stretches' bytes one after the
+// other into chunks of its own, and the stretches are then copied out in the order they follow each
+// other, into tt's own memory, which nothing needs any more.
 void Bzip2BlockInflater::unwind() {
     std::uint32_t* const tt = tt_.get();
     const std::uint32_t n = length_;
@@ -508,33 +516,43 @@ void Bzip2BlockInflater::unwind() {
     for (std::uint32_t m = 0; m < stretchCount_; ++m) {
         tt[starts[m]] |= kStartFlag;
     }
-    walk(false);
+    // Every lane's chunks are full but its last.
+    const std::size_t arena = (n / kChunk + kLanes + 1) * kChunk;
+    if (workSize_ < arena) {
+        work_.reset();
+        work_.reset(new unsigned char[arena]);
+        workSize_ = arena;
+    }
+    walk();
 
     // The stretches that stretch 0 leads to, in order, make one cycle of the permutation: the whole
     // block when the block is sound, else (as in a block of one repeated pattern) a part of it that
     // repeats.
-    std::uint32_t* const lengths = starts + kMaxStretches;
-    std::uint32_t* const follows = lengths + kMaxStretches;
-    std::uint32_t* const offsets = follows + kMaxStretches;
-    std::uint32_t* const chain = offsets + kMaxStretches;
+    const std::uint32_t* const lengths = starts + kMaxStretches;
+    const std::uint32_t* const follows = lengths + kMaxStretches;
+    const std::uint32_t* const tapeAt = follows + kMaxStretches;
+    const std::uint32_t* const chunkNext = chunkNext_.get();
+    const unsigned char* const tapes = work_.get();
+    auto* const bytes = reinterpret_cast<unsigned char*>(tt);
     std::uint32_t cycle = 0;
-    chainCount_ = 0;
     std::uint32_t m = 0;
     do {
-        chain[chainCount_++] = m;
-        offsets[m] = cycle;
-        cycle += lengths[m];
+        std::uint32_t left = lengths[m];
+        std::uint32_t from = tapeAt[m];
+        for (;;) {
+            const std::uint32_t chunk = from / kChunk;
+            const std::uint32_t part = std::min(left, (chunk + 1) * kChunk - from);
+            std::memcpy(bytes + cycle, tapes + from, part);
+            cycle += part;
+            left -= part;
+            if (left == 0) {
+                break;
+            }
+            from = chunkNext[chunk] * kChunk;
+        }
         m = follows[m];
     } while (m != 0);
-    // The last step looks up to eleven bytes ahead.
-    if (workSize_ < n + kPadding) {
-        work_.reset();
-        work_.reset(new unsigned char[n + kPadding]);
-        workSize_ = n + kPadding;
-    }
-    walk(true);
 
-    unsigned char* const bytes = work_.get();
     for (std::uint32_t done = cycle; done < n;) {
         const std::uint32_t copy = std::min(done, n - done);
         std::memcpy(bytes + done, bytes, copy);
@@ -554,6 +572,7 @@ void Bzip2BlockInflater::unwind() {
             }
         }
     }
+    plain_ = bytes;
     at_ = 0;
     runFrom_ = 0;
     copies_ = 0;
@@ -562,118 +581,121 @@ void Bzip2BlockInflater::unwind() {
     ready_ = true;
 }
 
-// Follows the stretches kLanes at a time, each lane one stretch. First (write false) every stretch,
-// each to the next marked entry, which gives its length and the stretch that follows it; then (write
-// true) those of the chain only, writing their bytes at their offsets. A lane with no stretch left
-// circles on the spare entry past the block, so that every round loads for every lane.
-void Bzip2BlockInflater::walk(bool write) {
+// Follows every stretch to the next marked entry, kLanes at a time, each lane one stretch, writing
+// their bytes to the lanes' chunks: which gives each stretch's length, the stretch that follows it
+// and where its bytes are. A lane with no stretch left circles on the spare entry past the block,
+// writing into a spare chunk, so that every round loads and stores for every lane.
+void Bzip2BlockInflater::walk() {
     std::uint32_t* const tt = tt_.get();
     const std::uint32_t* const starts = stretches_.get();
     std::uint32_t* const lengths = stretches_.get() + kMaxStretches;
     std::uint32_t* const follows = lengths + kMaxStretches;
-    const std::uint32_t* const offsets = follows + kMaxStretches;
-    const std::uint32_t* const chain = offsets + kMaxStretches;
-    unsigned char* const bytes = work_.get();
+    std::uint32_t* const tapeAt = follows + kMaxStretches;
+    std::uint32_t* const chunkNext = chunkNext_.get();
+    unsigned char* const tapes = work_.get();
     const std::uint32_t idle = length_;
     tt[idle] = idle << 8;
 
     // Where each stretch begins, sorted, to find the one a stretch runs into.
     std::pair<std::uint32_t, std::uint32_t> byEntry[kMaxStretches];
-    if (!write) {
-        for (std::uint32_t m = 0; m < stretchCount_; ++m) {
-            byEntry[m] = {starts[m], m};
-        }
-        std::sort(byEntry, byEntry + stretchCount_);
+    for (std::uint32_t m = 0; m < stretchCount_; ++m) {
+        byEntry[m] = {starts[m], m};
     }
+    std::sort(byEntry, byEntry + stretchCount_);
 
+    constexpr std::uint32_t kNoChunk = ~0u;
     std::uint32_t entry[kLanes];
     std::uint32_t stretch[kLanes];
-    std::uint32_t began[kLanes];    // first walk: the round the stretch began in
-    std::uint32_t left[kLanes];     // second walk: bytes still to write
-    unsigned char* out[kLanes];     // second walk
-    unsigned char spare[kStretch];  // where idle lanes write
+    std::uint32_t began[kLanes];  // the round the stretch began in
+    unsigned char* out[kLanes];
+    unsigned char* stop[kLanes];  // the end of the lane's chunk
+    std::uint32_t chunkOf[kLanes];
+    unsigned char spare[kChunk];
+    std::uint32_t chunks = 0;
     std::uint32_t taken = 0;
     std::uint32_t rounds = 0;
     int active = 0;
-    const std::uint32_t total = write ? chainCount_ : stretchCount_;
+    const auto newChunk = [&](int k) {
+        if (chunkOf[k] != kNoChunk) {
+            chunkNext[chunkOf[k]] = chunks;
+        }
+        chunkOf[k] = chunks++;
+        out[k] = tapes + std::size_t{chunkOf[k]} * kChunk;
+        stop[k] = out[k] + kChunk;
+    };
     // Starts lane k on the next stretch, past its first entry (which is marked), or idles it.
     const auto begin = [&](int k) {
-        if (taken == total) {
+        if (taken == stretchCount_) {
             entry[k] = idle;
-            left[k] = ~0u;
             out[k] = spare;
+            stop[k] = spare + kChunk;
             return;
         }
-        const std::uint32_t m = write ? chain[taken++] : taken++;
+        const std::uint32_t m = taken++;
+        if (chunkOf[k] == kNoChunk || out[k] == stop[k]) {
+            newChunk(k);
+        }
+        tapeAt[m] = static_cast<std::uint32_t>(out[k] - tapes);
         const std::uint32_t e = tt[starts[m]];
+        *out[k]++ = static_cast<unsigned char>(e);
         stretch[k] = m;
         entry[k] = (e >> 8) & kLinkMask;
         began[k] = rounds;
-        if (write) {
-            out[k] = bytes + offsets[m];
-            *out[k]++ = static_cast<unsigned char>(e);
-            left[k] = lengths[m] - 1;
-        }
         ++active;
     };
     for (int k = 0; k < kLanes; ++k) {
+        chunkOf[k] = kNoChunk;
         begin(k);
     }
 
-    if (write) {
-        while (active > 0) {
-            std::uint32_t steps = kStretch;
-            for (int k = 0; k < kLanes; ++k) {
-                steps = std::min(steps, left[k]);
-            }
-            for (std::uint32_t s = 0; s < steps; ++s) {
-#pragma GCC unroll 16
-                for (int k = 0; k < kLanes; ++k) {
-                    const std::uint32_t e = tt[entry[k]];
-                    out[k][s] = static_cast<unsigned char>(e);
-                    entry[k] = (e >> 8) & kLinkMask;
-                }
-            }
-            for (int k = 0; k < kLanes; ++k) {
-                if (entry[k] == idle) {
-                    continue;
-                }
-                out[k] += steps;
-                left[k] -= steps;
-                if (left[k] == 0) {
-                    --active;
-                    begin(k);
-                }
-            }
-        }
-        return;
-    }
     while (active > 0) {
-        std::uint32_t seen = 0;
-        std::uint32_t e[kLanes];
-#pragma GCC unroll 16
+        // Rounds before the first lane's chunk is full: every lane stores one byte a round.
+        std::ptrdiff_t room = kChunk;
         for (int k = 0; k < kLanes; ++k) {
-            e[k] = tt[entry[k]];
-            seen |= e[k];
+            room = std::min(room, stop[k] - out[k]);
         }
-        ++rounds;
-        if (seen & kStartFlag) {
+        for (; room > 0; --room) {
+            std::uint32_t e[kLanes];
+            std::uint32_t seen = 0;
+#pragma GCC unroll 16
             for (int k = 0; k < kLanes; ++k) {
-                if (e[k] & kStartFlag) {
-                    lengths[stretch[k]] = rounds - began[k];
-                    follows[stretch[k]] =
-                        std::lower_bound(byEntry, byEntry + stretchCount_,
-                                         std::pair<std::uint32_t, std::uint32_t>{entry[k], 0})
-                            ->second;
-                    --active;
-                    begin(k);
-                    e[k] = entry[k] << 8;  // the new stretch's next entry is loaded next round
+                e[k] = tt[entry[k]];
+                *out[k]++ = static_cast<unsigned char>(e[k]);
+                seen |= e[k];
+            }
+            ++rounds;
+            const bool ended = (seen & kStartFlag) != 0;
+            if (ended) {
+                for (int k = 0; k < kLanes; ++k) {
+                    if (e[k] & kStartFlag) {
+                        --out[k];  // the marked entry's byte is the next stretch's first
+                        lengths[stretch[k]] = rounds - began[k];
+                        follows[stretch[k]] =
+                            std::lower_bound(byEntry, byEntry + stretchCount_,
+                                             std::pair<std::uint32_t, std::uint32_t>{entry[k], 0})
+                                ->second;
+                        --active;
+                        begin(k);
+                        e[k] = entry[k] << 8;  // the new stretch's next entry is loaded next round
+                    }
                 }
             }
-        }
 #pragma GCC unroll 16
+            for (int k = 0; k < kLanes; ++k) {
+                entry[k] = (e[k] >> 8) & kLinkMask;
+            }
+            if (ended) {
+                break;
+            }
+        }
         for (int k = 0; k < kLanes; ++k) {
-            entry[k] = (e[k] >> 8) & kLinkMask;
+            if (out[k] == stop[k]) {
+                if (entry[k] == idle) {
+                    out[k] = spare;
+                } else {
+                    newChunk(k);
+                }
+            }
         }
     }
 }
@@ -685,7 +707,7 @@ std::size_t Bzip2BlockInflater::read(unsigned char* out, std::size_t room) {
         return 0;
     }
     // The state in locals: stores through out could otherwise be the members' own.
-    const unsigned char* const bytes = work_.get();
+    const unsigned char* const bytes = plain_;
     const std::uint32_t n = length_;
     std::uint32_t at = at_;
     std::uint32_t from = runFrom_;

@@ -65,18 +65,20 @@ private:
     Verdict readHeader(BitCursor& bits, std::uint64_t end);
     Verdict readSymbols(BitCursor& bits, std::uint64_t end);
     void unwind();
-    void walk(bool write);
+    void walk();
 
-    std::unique_ptr<unsigned char[]> work_;  // the input, then the block's bytes before the last step
+    std::unique_ptr<unsigned char[]> work_;  // the input, then the bytes of the stretches as walked
     std::size_t workSize_ = 0;
     std::size_t inputSize_ = 0;
-    std::unique_ptr<std::uint32_t[]> tt_;  // per byte: its link in the permutation, and the byte
+    // Per byte: its link in the permutation, and the byte; then the block's bytes in order.
+    std::unique_ptr<std::uint32_t[]> tt_;
     std::size_t ttSize_ = 0;
     std::unique_ptr<Table[]> tables_;
     std::unique_ptr<std::uint8_t[]> selectors_;
     std::unique_ptr<std::uint32_t[]> stretches_;  // where each begins, its length, what follows
     std::uint32_t stretchCount_ = 0;
-    std::uint32_t chainCount_ = 0;
+    std::unique_ptr<std::uint32_t[]> chunkNext_;  // the chunk a lane went on in after a full one
+    const unsigned char* plain_ = nullptr;        // the block's bytes before the last step
 
     const char* why_ = "";
     std::uint64_t endedAt_ = 0;
