@@ -726,13 +726,13 @@ std::size_t Bzip2BlockInflater::read(unsigned char* out, std::size_t room) {
         if (at == n) {
             break;
         }
-        // The first run of four that ends at or after at, and begins at or after from.
+        // The first run of four that ends at or after at, begins at or after from, and ends within
+        // what there is room for: looking further would be looking again at the next call.
+        const auto limit =
+            static_cast<std::uint32_t>(at + std::min<std::size_t>(n - at, static_cast<std::size_t>(end - o)));
         std::uint32_t q = std::max(at, from + 3);
-        for (;; q += 8) {
-            if (q >= n) {
-                q = n;
-                break;
-            }
+        bool found = false;
+        for (; q < limit; q += 8) {
             const unsigned char* p = bytes + (q - 3);
             const std::uint64_t x = loadLittleEndian64(p);
             const std::uint64_t differ = (x ^ loadLittleEndian64(p + 1)) | (x ^ loadLittleEndian64(p + 2)) |
@@ -740,17 +740,16 @@ std::size_t Bzip2BlockInflater::read(unsigned char* out, std::size_t room) {
             const std::uint64_t zero = (differ - 0x0101010101010101ull) & ~differ & 0x8080808080808080ull;
             if (zero != 0) {
                 q += static_cast<std::uint32_t>(__builtin_ctzll(zero)) / 8;
-                q = std::min(q, n);
+                found = q < limit;
                 break;
             }
         }
-        // The bytes up to the run's last, as they are.
-        const std::uint32_t plain =
-            std::min(q == n ? n - at : q + 1 - at, static_cast<std::uint32_t>(end - o));
+        // The bytes up to the run's last, as they are, then its count.
+        const std::uint32_t plain = (found ? q + 1 : limit) - at;
         std::memcpy(o, bytes + at, plain);
         o += plain;
         at += plain;
-        if (q < n && at == q + 1) {
+        if (found) {
             if (at == n) {
                 countMissing_ = true;
             } else {
