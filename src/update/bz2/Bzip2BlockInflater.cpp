@@ -252,6 +252,9 @@ unsigned char* Bzip2BlockInflater::input(std::size_t count) {
 
 Bzip2BlockInflater::Verdict Bzip2BlockInflater::decode(const unsigned char* bytes, std::uint64_t firstBit,
                                                        std::uint64_t endBit, int level) {
+    if (endBit < firstBit) {
+        return fail("not a block of a bzip2 stream");
+    }
     const std::size_t from = firstBit / 8;
     const std::size_t to = (endBit + 7) / 8;
     unsigned char* copy = input(to - from);
@@ -271,7 +274,7 @@ Bzip2BlockInflater::Verdict Bzip2BlockInflater::decode(std::uint64_t firstBit, s
     ready_ = false;
     why_ = "";
     endBit = std::min<std::uint64_t>(endBit, std::uint64_t{inputSize_} * 8);
-    if (level < 1 || level > 9 || firstBit > endBit) {
+    if (work_ == nullptr || level < 1 || level > 9 || firstBit > endBit) {
         return fail("not a block of a bzip2 stream");
     }
     blockMax_ = 100000u * static_cast<std::uint32_t>(level);
