@@ -19,61 +19,23 @@
 # goes to a temporary folder below /tmp (or $BENCH_DIR, which is kept and reused).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=bench/lib.sh
+. "$root/bench/lib.sh"
 build=${1:-$root/build}
 megabytes=${2:-1000}
 small_files=${3:-20000}
 runs=${RUNS:-3}
-for tool in bzip2 md5sum sha256sum curl python3 cmake awk taskset; do
-  command -v "$tool" >/dev/null || { echo "bench/check.sh: $tool is missing (scripts/deps)" >&2; exit 1; }
-done
+need bzip2 md5sum sha256sum curl python3 cmake awk taskset
 cores=$(nproc)
 
-if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-fi
-cmake -S "$root" -B "$build" -DKORVALEN_BENCH=ON >/dev/null
-cmake --build "$build" --target korvalen-update check_bench >/dev/null
+build_targets "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVALEN_BENCH=ON -- korvalen-update check_bench
 update="$build/bin/korvalen-update"
 driver="$build/bin/check_bench"
-
-work=${BENCH_DIR:-$(mktemp -d /tmp/korvalen-bench-check.XXXXXX)}
-mkdir -p "$work"
-server_pid=
-cleanup() {
-  if [ -n "$server_pid" ]; then
-    kill "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
-  fi
-  [ -n "${BENCH_DIR:-}" ] || rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-
-calc() { awk "BEGIN { printf \"%.6f\", $* }"; }
-now() { date +%s.%N; }
+make_work
 
 # The two clients, each in its game folder: what a complete update would have left there.
-if [ ! -d "$work/mixed/game" ]; then
-  KORVALEN_BENCH_LIB="$root/bench" /usr/bin/env python3 - "$work/mixed/game" "$megabytes" <<'PY'
-import os, sys
-sys.path.insert(0, os.environ["KORVALEN_BENCH_LIB"])
-from sampledata import update_client
-update_client(sys.argv[1], int(sys.argv[2]))
-PY
-fi
-if [ ! -d "$work/small/game" ]; then
-  python3 - "$work/small/game" "$small_files" <<'PY'
-import os, random, sys
-root, count = sys.argv[1], int(sys.argv[2])
-rng = random.Random(20270112)
-for i in range(count):
-    path = os.path.join(root, f"d{i % 20:02d}", f"f{i:05d}.dat")
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "wb") as f:
-        f.write(rng.randbytes(rng.randint(1000, 8000)))
-PY
-fi
+[ -d "$work/mixed/game" ] || sample_data update-client "$work/mixed/game" "$megabytes"
+[ -d "$work/small/game" ] || sample_data random-files "$work/small/game" "$small_files" dat
 
 # CLIENT/md5, CLIENT/sha256 (the tools' lists, sorted by path), and two manifests served from
 # CLIENT/md5-only/files.xml and CLIENT/with-sha256/files.xml.
@@ -85,26 +47,10 @@ publish() {  # client folder
   # The size attribute is the archive's; the check may use it to plan, so it must be the real one.
   # shellcheck disable=SC2016 # the inner shell expands them, a file at a time
   (cd "$game" && find . -type f -printf '%P\0' | xargs -0 -r -n 64 -P "$cores" sh -c \
-    'for f; do printf "%s\t%s\n" "$f" "$(bzip2 -9 -c "$f" | wc -c)"; done' sh) >"$client/sizes"
-  for kind in md5-only with-sha256; do
-    mkdir -p "$client/$kind"
-    {
-      echo '<?xml version="1.0" encoding="UTF-8"?>'
-      echo '<files>'
-      printf '  <header timestamp="%X"/>\n' "$(date +%s)"
-      awk -F '\t' -v sha="$([ "$kind" = with-sha256 ] && echo 1 || echo 0)" '
-        FILENAME == ARGV[1] { size[$1] = $2; next }
-        FILENAME == ARGV[2] { digest[substr($0, 67)] = substr($0, 1, 64); next }
-        {
-          hash = toupper(substr($0, 1, 32)); path = substr($0, 35); archive = size[path]
-          extra = sha ? sprintf(" sha256=\"%s\"", digest[path]) : ""
-          gsub(/&/, "\\&amp;", path); gsub(/</, "\\&lt;", path); gsub(/"/, "\\&quot;", path)
-          gsub(/\//, "\\", path)
-          printf "  <file path=\"%s\" hash=\"%s\" size=\"%s\"%s/>\n", path, hash, archive, extra
-        }' "$client/sizes" "$client/sha256" "$client/md5"
-      echo '</files>'
-    } >"$client/$kind/files.xml"
-  done
+    'for f; do printf "%s.bz2\t%s\n" "$f" "$(bzip2 -9 -c "$f" | wc -c)"; done' sh) >"$client/sizes"
+  mkdir -p "$client/md5-only" "$client/with-sha256"
+  manifest_xml "$client/sizes" "$client/md5" >"$client/md5-only/files.xml"
+  manifest_xml "$client/sizes" "$client/md5" "$client/sha256" >"$client/with-sha256/files.xml"
 }
 publish "$work/mixed"
 publish "$work/small"
@@ -121,47 +67,20 @@ describe "$work/mixed" mixed
 describe "$work/small" small
 echo "$cores cores"
 
-python3 -u -m http.server 0 --bind 127.0.0.1 --directory "$work" >"$work/server.out" 2>"$work/server.log" &
-server_pid=$!
-port=
-for _ in $(seq 100); do
-  port=$(sed -n 's/.* port \([0-9]*\).*/\1/p' "$work/server.out" | head -1)
-  [ -n "$port" ] && break
-  sleep 0.1
-done
-[ -n "$port" ] || { echo "bench/check.sh: the HTTP server did not start" >&2; exit 1; }
-
-# Every contender reads from the page cache.
-warm() { find "$@" -type f -print0 | xargs -0 cat >/dev/null; }
-declare -A samples
-add() { samples[$1]="${samples[$1]:-} $2"; }
-measure() {  # name, timed command...: adds one sample under name
-  local name=$1 t0 t1
-  shift
-  t0=$(now)
-  "$@"
-  t1=$(now)
-  add "$name" "$(calc "$t1 - $t0")"
-}
-median() { tr ' ' '\n' <<<"${samples[$1]}" | sed '/^$/d' | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-
-url() { echo "http://127.0.0.1:$port/${1#"$work"/}/$2/"; }
+start_static_server "$work"
+url() { echo "http://127.0.0.1:$server_port/${1#"$work"/}/$2/"; }
 check() {  # cpus, client folder, manifest kind
-  local rc=0 out
-  out=$(taskset -c "$1" "$update" --base-url "$(url "$2" "$3")" --dir "$2/game" --full-check 2>"$work/update.err") ||
-    rc=$?
-  if [ "$rc" -ne 0 ] || [ "$(tail -1 <<<"$out")" != "All files are up to date" ]; then
-    echo "bench/check.sh: korvalen-update ended with exit status $rc and \"$(tail -1 <<<"$out")\"" >&2
-    tail -5 "$work/update.err" >&2
-    exit 1
-  fi
+  local rc=0
+  taskset -c "$1" "$update" --base-url "$(url "$2" "$3")" --dir "$2/game" --full-check \
+    >"$work/update.out" 2>"$work/update.err" || rc=$?
+  expect_update "$rc" "All files are up to date"
 }
 # The check alone, inside a run in a process already started, as check_bench times it.
 check_alone() {  # name, cpus, client folder, manifest kind
   local out
   out=$(taskset -c "$2" "$driver" "$(url "$3" "$4")" "$3/game" 0 1) ||
-    { echo "bench/check.sh: check_bench failed" >&2; exit 1; }
-  add "$1" "$(sed -n 's/^check //p' <<<"$out")"
+    fail "check_bench failed"
+  add_sample "$1" "$(sed -n 's/^check //p' <<<"$out")"
 }
 md5_check() { (cd "$2/game" && taskset -c "$1" md5sum -c --quiet "$2/md5"); }
 sha256_check() { (cd "$2/game" && taskset -c "$1" sha256sum -c --quiet "$2/sha256"); }
@@ -171,6 +90,7 @@ two_cpus=${TWO_CPUS:-0,1}
 [ "$cores" -ge 2 ] || two_cpus=0
 declare -A cpu_set=([all]="0-$((cores - 1))" [two]="$two_cpus" [one]="${two_cpus%%,*}")
 declare -A cpu_label=([all]="$cores cores" [two]="2 cores" [one]="1 core")
+# Every contender reads from the page cache.
 for client in mixed small; do
   warm "$work/$client/game"
 done
@@ -179,12 +99,12 @@ for round in $(seq "$runs"); do
     for cpus in all two one; do
       set=${cpu_set[$cpus]}
       c="$work/$client"
-      measure "$client $cpus run md5" check "$set" "$c" md5-only
+      timed "$client $cpus run md5" check "$set" "$c" md5-only
       check_alone "$client $cpus check md5" "$set" "$c" md5-only
-      measure "$client $cpus md5sum" md5_check "$set" "$c"
-      measure "$client $cpus run sha256" check "$set" "$c" with-sha256
+      timed "$client $cpus md5sum" md5_check "$set" "$c"
+      timed "$client $cpus run sha256" check "$set" "$c" with-sha256
       check_alone "$client $cpus check sha256" "$set" "$c" with-sha256
-      measure "$client $cpus sha256sum" sha256_check "$set" "$c"
+      timed "$client $cpus sha256sum" sha256_check "$set" "$c"
     done
   done
   echo "round $round of $runs done" >&2
@@ -204,7 +124,6 @@ for client in mixed small; do
   done
 done
 
-verdict() { awk "BEGIN { print ($1) ? \"met\" : \"MISSED\" }"; }
 for client in mixed small; do
   for cpus in all two one; do
     label="$client, ${cpu_label[$cpus]}"

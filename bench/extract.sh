@@ -11,47 +11,28 @@
 # RUNS=N (default 1) takes the median of N rounds. Data below /tmp (or $BENCH_DIR, which is kept).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=bench/lib.sh
+. "$root/bench/lib.sh"
 build=${1:-$root/build-bench}
 mib=${2:-1024}
 small=${3:-20000}
 runs=${RUNS:-1}
-for tool in lbzip2 bzip2 python3 cmake awk taskset cmp xargs /usr/bin/time; do
-  command -v "$tool" >/dev/null || { echo "bench/extract.sh: $tool is missing (scripts/deps)" >&2; exit 1; }
-done
+need lbzip2 bzip2 python3 cmake awk taskset cmp xargs /usr/bin/time
 cores=$(nproc)
 
-if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVALEN_BENCH=ON -DKORVALEN_TESTS=OFF >/dev/null
-fi
-cmake --build "$build" --target extractor_bench >/dev/null
+build_targets "$build" -DCMAKE_BUILD_TYPE=Release -DKORVALEN_BENCH=ON -DKORVALEN_TESTS=OFF -- extractor_bench
 driver="$build/bin/extractor_bench"
-
-work=${BENCH_DIR:-$(mktemp -d /tmp/korvalen-bench-extract.XXXXXX)}
-mkdir -p "$work"
-cleanup() { [ -n "${BENCH_DIR:-}" ] || rm -rf "$work"; }
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-
-calc() { awk "BEGIN { printf \"%.6f\", $* }"; }
-now() { date +%s.%N; }
-median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+make_work
 
 rm -rf "$work/large" "$work/small"
 KORVALEN_BENCH_LIB="$root/bench" python3 - "$work" "$mib" "$small" <<'PY'
 import os, sys
 sys.path.insert(0, os.environ["KORVALEN_BENCH_LIB"])
-from sampledata import Sample
-work, left, count = sys.argv[1], int(sys.argv[2]) * 1024 * 1024, int(sys.argv[3])
+from sampledata import Sample, write_pieces
+work, size, count = sys.argv[1], int(sys.argv[2]) * 1024 * 1024, int(sys.argv[3])
 sample = Sample(20270311)
-rng, text, noise = sample.rng, sample.text, sample.noise
-os.makedirs(f"{work}/large/plain", exist_ok=True)
-with open(f"{work}/large/plain/game.pak", "wb") as f:
-    while left > 0:
-        k = min(left, rng.randint(65536, 4 * 1024 * 1024))
-        kind = rng.random()
-        f.write(text(k) if kind < 0.55 else noise(k) if kind < 0.9 else bytes([rng.randrange(256)]) * k)
-        left -= k
+rng, text = sample.rng, sample.text
+write_pieces(f"{work}/large/plain/game.pak", size, sample)
 for i in range(count):
     folder = f"{work}/small/plain/d{i % 40}/e{i % 7}"
     os.makedirs(folder, exist_ok=True)
@@ -65,35 +46,30 @@ done
 lbzip2 -9 -n "$cores" "$work/large/archives/game.pak"
 find "$work/small/archives" -type f -name '*.txt' -print0 | xargs -0 -P "$cores" -n 200 bzip2 -9
 
-declare -A times
-declare -A peaks
 # name, set, tool (ours, lbzip2, bzip2), threads, then a taskset prefix if any; each round runs in
-# a fresh copy $copy of the set's archives, ours into a fresh folder $out.
+# a fresh copy $copy of the set's archives, ours into a fresh folder $out. Adds the seconds under
+# name and the peak resident memory in MiB under "name peak".
 round() {
-  local name=$1 set=$2 tool=$3 n=$4; shift 4
+  local name=$1 set=$2 tool=$3 n=$4
+  shift 4
   copy="$work/$set/copy" out="$work/$set/out"
   rm -rf "$copy" "$out"
   cp -r "$work/$set/archives" "$copy"
   mkdir -p "$out"
   sync
-  local t0 t1
-  t0=$(now)
   case $tool in
-    ours) /usr/bin/time -v -o "$work/time.txt" "$@" "$driver" "$copy" "$out" 0 >"$work/ours.txt" ;;
-    lbzip2) /usr/bin/time -v -o "$work/time.txt" "$@" sh -c "find '$copy' -name '*.bz2' -print0 | xargs -0 lbzip2 -d -n $n" ;;
-    bzip2) /usr/bin/time -v -o "$work/time.txt" "$@" sh -c "find '$copy' -name '*.bz2' -print0 | xargs -0 -P $n -n 64 bzip2 -d" ;;
+    ours)
+      measure_peak "$@" "$driver" "$copy" "$out" 0 >"$work/ours.txt"
+      # The driver's own clock: from start() to the end, without linking the archives into place.
+      add_sample "$name" "$(awk '{ print $2 }' "$work/ours.txt")"
+      ;;
+    lbzip2) timed "$name" measure_peak "$@" sh -c "find '$copy' -name '*.bz2' -print0 | xargs -0 lbzip2 -d -n $n" ;;
+    bzip2) timed "$name" measure_peak "$@" sh -c "find '$copy' -name '*.bz2' -print0 | xargs -0 -P $n -n 64 bzip2 -d" ;;
   esac
-  t1=$(now)
-  if [ "$tool" = ours ]; then
-    # The driver's own clock: from start() to the end, without linking the archives into place.
-    times[$name]+="$(awk '{ print $2 }' "$work/ours.txt") "
-  else
-    times[$name]+="$(calc "$t1 - $t0") "
-  fi
-  peaks[$name]+="$(awk -F: '/Maximum resident/ { print $2 / 1024 }' "$work/time.txt") "
+  add_sample "$name peak" "$(awk "BEGIN { print $peak_kib / 1024 }")"
 }
 check() {  # set, folder holding the unpacked files
-  diff -rq "$work/$1/plain" "$2" >/dev/null || { echo "bench/extract.sh: $1 unpacked to other files" >&2; exit 1; }
+  diff -rq "$work/$1/plain" "$2" >/dev/null || fail "$1 unpacked to other files"
 }
 
 for set in large small; do
@@ -111,8 +87,6 @@ for set in large small; do
   done
 done
 
-seconds() { echo "${times[$1]}" | tr ' ' '\n' | grep . | median; }
-peak() { echo "${peaks[$1]}" | tr ' ' '\n' | grep . | sort -g | tail -1; }
 printf '(a) %d MiB mixed file, archive %.1f MB (lbzip2 -9); (b) %d files of 1-8 KB, archives %.1f MB (bzip2 -9)\n' \
   "$mib" "$(calc "$(stat -c %s "$work/large/archives/game.pak.bz2") / 1000000")" "$small" \
   "$(calc "$(du -sb "$work/small/archives" | cut -f1) / 1000000")"
@@ -120,11 +94,11 @@ printf '%d cores, median of %d\n\n' "$cores" "$runs"
 printf '%-8s %-6s %10s %10s %10s %12s %12s %12s\n' set cores ours lbzip2 "xargs bz2" "/lbzip2" "/bzip2 -P" "peak RSS MB"
 for set in large small; do
   for where in all two; do
-    o=$(seconds "$set ours $where") l=$(seconds "$set lbzip2 $where") b=$(seconds "$set bzip2 $where")
+    o=$(median "$set ours $where") l=$(median "$set lbzip2 $where") b=$(median "$set bzip2 $where")
     printf '%-8s %-6s %10.2f %10.2f %10.2f %12.2f %12.2f %12.1f\n' "$set" "$where" "$o" "$l" "$b" \
-      "$(calc "$o / $l")" "$(calc "$o / $b")" "$(peak "$set ours $where")"
+      "$(calc "$o / $l")" "$(calc "$o / $b")" "$(most "$set ours $where peak")"
   done
 done
 echo
 echo "seconds: the extractor from start() to its end (extractor_bench), the others' whole process; ratios: ours over lbzip2 -d -n N and over N bzip2 -d at once"
-echo "(N = $cores on all cores, 2 on taskset -c 0,1). Peak RSS: of the extractor's process (lbzip2 for (a): $(peak "large lbzip2 all") MB)."
+echo "(N = $cores on all cores, 2 on taskset -c 0,1). Peak RSS: of the extractor's process (lbzip2 for (a): $(most "large lbzip2 all peak") MB)."

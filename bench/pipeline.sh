@@ -33,6 +33,8 @@
 # a temporary folder below /tmp, removed at the end (or $BENCH_DIR, which is kept and reused).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=bench/lib.sh
+. "$root/bench/lib.sh"
 build=${1:-$root/build-bench}
 megabytes=${2:-1000}
 big_mib=${3:-1024}
@@ -43,70 +45,25 @@ delay=${DELAY_MS:-20}
 k=${K:-16}
 large_mb=${LARGE_MB:-8}
 parts=" ${PARTS:-P1 P1b P7 P8} "
-for tool in bzip2 lbzip2 md5sum curl nginx openssl python3 cmake awk taskset xargs; do
-  command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] ||
-    { echo "bench/pipeline.sh: $tool is missing (scripts/deps)" >&2; exit 1; }
-done
-[ -x /usr/bin/time ] || { echo "bench/pipeline.sh: /usr/bin/time is missing (scripts/deps)" >&2; exit 1; }
-nginx=$(command -v nginx || echo /usr/sbin/nginx)
+need bzip2 lbzip2 md5sum curl nginx openssl python3 cmake awk taskset xargs /usr/bin/time
 cores=$(nproc)
 two_cpus=${TWO_CPUS:-0,1}
 want() { [[ $parts == *" $1 "* ]]; }
 
-if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVALEN_BENCH=ON >/dev/null
-fi
-cmake -S "$root" -B "$build" -DKORVALEN_BENCH=ON >/dev/null
-cmake --build "$build" --target korvalen-update transfers_bench >/dev/null
+build_targets "$build" -DCMAKE_BUILD_TYPE=Release -DKORVALEN_BENCH=ON -- korvalen-update transfers_bench
 update="$build/bin/korvalen-update"
 driver="$build/bin/transfers_bench"
-
-work=${BENCH_DIR:-$(mktemp -d /tmp/korvalen-bench-pipeline.XXXXXX)}
-mkdir -p "$work"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
-  [ -n "${BENCH_DIR:-}" ] || rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-
-# shellcheck source=bench/lib.sh
-. "$root/bench/lib.sh"
-fail() { echo "bench/pipeline.sh: $*" >&2; exit 1; }
+make_work
 
 # The clients, each as CLIENT/src, kept only until it is published.
 make_clients() {
   if want P1 && [ ! -d "$work/mixed/served" ]; then
-    KORVALEN_BENCH_LIB="$root/bench" /usr/bin/env python3 - "$work/mixed/src" "$megabytes" <<'PY'
-import os, sys
-sys.path.insert(0, os.environ["KORVALEN_BENCH_LIB"])
-from sampledata import update_client
-update_client(sys.argv[1], int(sys.argv[2]))
-PY
+    sample_data update-client "$work/mixed/src" "$megabytes"
   fi
-  # As bench/decode.sh makes its file: pieces of 64 KiB to 4 MiB, text-like (55%), random (35%)
-  # or one repeated byte (10%).
+  # bench/decode.sh's file: pieces of 64 KiB to 4 MiB, text-like (55%), random (35%) or one
+  # repeated byte (10%).
   if want P1b && [ ! -d "$work/big/served" ]; then
-    KORVALEN_BENCH_LIB="$root/bench" /usr/bin/env python3 - "$work/big/src/game.pak" "$big_mib" <<'PY'
-import os, sys
-sys.path.insert(0, os.environ["KORVALEN_BENCH_LIB"])
-from sampledata import Sample
-path, left = sys.argv[1], int(sys.argv[2]) * 1024 * 1024
-sample = Sample(20261218, crlf_share=0.1)
-rng, text, noise = sample.rng, sample.text, sample.noise
-os.makedirs(os.path.dirname(path), exist_ok=True)
-with open(path, "wb") as f:
-    while left > 0:
-        k = min(left, rng.randint(65536, 4 * 1024 * 1024))
-        kind = rng.random()
-        f.write(text(k) if kind < 0.55 else noise(k) if kind < 0.9 else bytes([rng.randrange(256)]) * k)
-        left -= k
-PY
+    sample_data large-file "$work/big/src/game.pak" "$big_mib"
   fi
   # Small files in twenty folders, text-like and random in turn.
   local name count
@@ -114,7 +71,7 @@ PY
     count=$([ "$name" = few ] && echo "$few_files" || echo "$many_files")
     { [ "$name" = few ] && want P7; } || { [ "$name" = many ] && want P8; } || continue
     [ -d "$work/$name/served" ] && continue
-    KORVALEN_BENCH_LIB="$root/bench" /usr/bin/env python3 - "$work/$name/src" "$count" <<'PY'
+    KORVALEN_BENCH_LIB="$root/bench" python3 - "$work/$name/src" "$count" <<'PY'
 import os, sys
 sys.path.insert(0, os.environ["KORVALEN_BENCH_LIB"])
 from sampledata import Sample, put
@@ -146,19 +103,7 @@ publish() {  # client folder
   (cd "$from" && find . -type f -printf '%P\0' | LC_ALL=C sort -z | xargs -0 -r md5sum) >"$client/md5"
   (cd "$out.part" && find . -type f -name '*.bz2' -printf '%P\t%s\n' | LC_ALL=C sort) >"$client/sizes"
   (cd "$from" && find . -type f -printf '%P.bz2\t%s\n' | LC_ALL=C sort) >"$client/plain"
-  {
-    echo '<?xml version="1.0" encoding="UTF-8"?>'
-    echo '<files>'
-    printf '  <header timestamp="%X"/>\n' "$(date +%s)"
-    awk -F '\t' 'FNR == NR { size[substr($1, 1, length($1) - 4)] = $2; next }
-      {
-        hash = toupper(substr($0, 1, 32)); path = substr($0, 35); archive = size[path]
-        gsub(/&/, "\\&amp;", path); gsub(/</, "\\&lt;", path); gsub(/"/, "\\&quot;", path)
-        gsub(/\//, "\\", path)
-        printf "  <file path=\"%s\" hash=\"%s\" size=\"%s\"/>\n", path, hash, archive
-      }' "$client/sizes" "$client/md5"
-    echo '</files>'
-  } >"$out.part/files.xml"
+  manifest_xml "$client/sizes" "$client/md5" >"$out.part/files.xml"
   mv "$out.part" "$out"
   rm -rf "$from"
 }
@@ -189,80 +134,38 @@ plain_port=$(free_port)
 proxy=
 if want P7; then
   proxy_port=$(free_port)
-  proxy="upstream delayed { server 127.0.0.1:$delayed_port; keepalive 64; }
-  server {
-    listen 127.0.0.1:$proxy_port ssl http2;
-    location / {
-      proxy_pass http://delayed;
-      proxy_http_version 1.1;
-      proxy_set_header Connection \"\";
-    }
-  }"
+  proxy=$(nginx_proxy "$proxy_port" "$delayed_port")
 fi
-mkdir -p "$work/nginx"
-cat >"$work/nginx/nginx.conf" <<CONF
-master_process off;
-worker_processes 1;
-daemon off;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log warn;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  client_body_temp_path $work/nginx/body; proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi; uwsgi_temp_path $work/nginx/uwsgi; scgi_temp_path $work/nginx/scgi;
-  default_type application/octet-stream;
+start_nginx "$work/nginx" "$tls" "  access_log off;
   sendfile on;
-  keepalive_requests 1000000;
-  ssl_certificate $tls/server.pem;
-  ssl_certificate_key $tls/server.key;
   server {
     listen 127.0.0.1:$plain_port;
     root $work;
   }
-  $proxy
-}
-CONF
-"$nginx" -p "$work/nginx/" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
-pids+=($!)
+$proxy"
 wait_for_port "$plain_port"
 [ -z "$proxy" ] || wait_for_port "$proxy_port"
 plain_url() { echo "http://127.0.0.1:$plain_port/$1/served/"; }
 
-# Every contender reads its input from the page cache and starts after a sync, with no dirty
-# pages of another to write back.
-warm() { find "$@" -type f -print0 | xargs -0 -r cat >/dev/null; }
-declare -A samples peaks
-median() { tr ' ' '\n' <<<"${samples[$1]:-}" | sed '/^$/d' | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+# Every contender reads its input from the page cache (warm) and starts after a sync, with no
+# dirty pages of another to write back.
 measure() {  # name, timed command...: adds one sample under name
-  local name=$1 t0 t1
-  shift
   sync
-  t0=$(now)
-  "$@"
-  t1=$(now)
-  samples[$name]="${samples[$name]:-} $(calc "$t1 - $t0")"
+  timed "$@"
 }
 cpus() { [ "$1" = all ] && echo "0-$((cores - 1))" || echo "$two_cpus"; }
 threads() { if [ "$1" = all ]; then echo "$cores"; else awk -F, '{ print NF }' <<<"$two_cpus"; fi; }
 
-# korvalen-update into an empty folder, its peak resident memory kept under name; then the folder
-# must hold every file as published.
+# korvalen-update into an empty folder, its peak resident memory kept under "name peak"; then the
+# folder must hold every file as published.
 game="$work/game"
 run_update() {  # name, cpus, client, base URL, extra options...
-  local name=$1 set=$2 client=$3 url=$4 rc=0 last
+  local name=$1 set=$2 url=$4 rc=0
   shift 4
-  /usr/bin/time -f %M -o "$work/rss" taskset -c "$set" "$update" --base-url "$url" --dir "$game" "$@" \
+  measure_peak taskset -c "$set" "$update" --base-url "$url" --dir "$game" "$@" \
     >"$work/update.out" 2>"$work/update.err" || rc=$?
-  last=$(tail -1 "$work/update.out")
-  if [ "$rc" -ne 0 ] || [ "$last" != "You may start the game" ]; then
-    tail -5 "$work/update.err" >&2
-    fail "korvalen-update ended with exit status $rc and \"$last\""
-  fi
-  local kib
-  kib=$(tail -1 "$work/rss")
-  [ -z "${peaks[$name]:-}" ] || [ "$kib" -gt "${peaks[$name]}" ] && peaks[$name]=$kib
-  return 0
+  expect_update "$rc" "You may start the game"
+  add_sample "$name peak" "$peak_kib"
 }
 update_case() {  # name, cpus, client, base URL, extra options...
   local name=$1 client=$3
@@ -396,8 +299,7 @@ fi
 
 # The figures.
 s() { median "$1"; }
-mb() { calc "${peaks[$1]} * 1024 / 1000000"; }
-verdict() { awk "BEGIN { print ($1) ? \"met\" : \"MISSED\" }"; }
+mb() { calc "$(most "$1 peak") * 1024 / 1000000"; }
 line() {  # label, ratio, target operator and value ("<= 1.1"), or nothing
   if [ -n "${3:-}" ]; then
     printf '%-78s %7.3f  (target %s, %s)\n' "$1" "$2" "$3" "$(verdict "$2 $3")"

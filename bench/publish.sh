@@ -7,30 +7,26 @@
 # goes to a temporary folder (or $BENCH_DIR).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=bench/lib.sh
+. "$root/bench/lib.sh"
 build=${1:-$root/build}
 megabytes=${2:-320}
 large_megabytes=${3:-1000}
 publish="$build/bin/korvalen-publish"
-[ -x "$publish" ] || { echo "bench/publish.sh: $publish is not built" >&2; exit 1; }
-for tool in bzip2 lbzip2 pbzip2 tar python3; do
-  command -v "$tool" >/dev/null || { echo "bench/publish.sh: $tool is missing (scripts/deps)" >&2; exit 1; }
-done
+[ -x "$publish" ] || fail "$publish is not built"
+need bzip2 lbzip2 pbzip2 tar python3
 cores=$(nproc)
-
-work=${BENCH_DIR:-$(mktemp -d /tmp/korvalen-bench.XXXXXX)}
-mkdir -p "$work"
-cleanup() { [ -n "${BENCH_DIR:-}" ] || rm -rf "$work"; }
-trap cleanup EXIT INT TERM
+make_work
 src="$work/client"
 
 # The mix: a quarter of many small text-like files in nested folders, medium files of text,
 # random bytes and both interleaved, and three large files (text-like, random, mixed), so that
 # one compressor's work per file ranges from a few kilobytes to tens of megabytes.
 # With LARGE_MEGABYTES the script also writes that one file of mixed content to $work/large/client.
-KORVALEN_BENCH_LIB="$root/bench" /usr/bin/env python3 - "$src" "$megabytes" "$work/large/client/game.pak" "$large_megabytes" <<'PY'
+KORVALEN_BENCH_LIB="$root/bench" python3 - "$src" "$megabytes" "$work/large/client/game.pak" "$large_megabytes" <<'PY'
 import os, sys
 sys.path.insert(0, os.environ["KORVALEN_BENCH_LIB"])
-from sampledata import Sample, put as put_in
+from sampledata import Sample, put as put_in, write_pieces
 root, total = sys.argv[1], int(sys.argv[2]) * 1000 * 1000
 large_path, large_total = sys.argv[3], int(sys.argv[4]) * 1000 * 1000
 sample = Sample(20261218, crlf_share=0.1)
@@ -59,39 +55,28 @@ while small_budget > 0:
     small_budget -= n
     i += 1
 
-# The large file: text, random bytes and long runs of one byte in pieces, written as they are made.
+# The large file: text, random bytes and long runs of one byte in pieces.
 if large_total > 0:
-    os.makedirs(os.path.dirname(large_path), exist_ok=True)
-    with open(large_path, "wb") as f:
-        left = large_total
-        while left > 0:
-            k = min(left, rng.randint(65536, 4 * 1024 * 1024))
-            kind = rng.random()
-            f.write(text(k) if kind < 0.55 else noise(k) if kind < 0.9 else bytes([rng.randrange(256)]) * k)
-            left -= k
+    write_pieces(large_path, large_total, sample)
 PY
 
-calc() { awk "BEGIN { printf \"%.6f\", $* }"; }
 in_bytes=$(find "$src" -type f -printf '%s\n' | awk '{s+=$1} END {printf "%.0f", s}')
 files=$(find "$src" -type f | wc -l)
 largest=$(find "$src" -type f -printf '%s\n' | sort -n | tail -1)
 printf 'data: %d files, %.1f MB (largest %.1f MB), %d cores\n' "$files" "$(calc "$in_bytes/1000000")" \
   "$(calc "$largest/1000000")" "$cores"
 
-now() { date +%s.%N; }
-declare -A seconds out_bytes
+declare -A out_bytes
 measure() {  # name, output folder, command...
-  local name=$1 out=$2; shift 2
+  local name=$1 out=$2
+  shift 2
   sync
-  local t0; t0=$(now)
-  "$@"
-  local t1; t1=$(now)
-  seconds[$name]=$(calc "$t1 - $t0")
+  timed "$name" "$@"
   out_bytes[$name]=$(find "$out" -type f -name '*.bz2' -printf '%s\n' | awk '{s+=$1} END {printf "%.0f", s}')
 }
 
-# Warm the page cache, so that every contender reads from memory.
-find "$src" -type f -print0 | xargs -0 cat >/dev/null
+# Every contender reads from memory.
+warm "$src"
 
 run_publish() { "$publish" --source "$src" --out "$work/publish" --jobs "$cores" >"$work/publish.log"; }
 # What launchers are served is OUT/current; the generation before it shares its unchanged archives.
@@ -126,12 +111,12 @@ measure "largest file alone, bzip2 -9" "$work/big" run_big
 rm -rf "$work/bz" "$work/bzp" "$work/lbz" "$work/pbz" "$work/big"
 
 echo "korvalen-publish: $(tail -1 "$work/publish.log" | sed 's/^korvalen-publish: //')"
-base=${seconds[korvalen-publish]}
+base=$(median korvalen-publish)
 printf '\n%-42s %9s %9s %10s %9s\n' "" "seconds" "MB/s" "out/in" "time/ours"
 for name in "korvalen-publish" "korvalen-publish again (unchanged)" "bzip2 -9, file by file" \
   "bzip2 -9, $cores files at once" "lbzip2 -9 -n $cores, file by file" "pbzip2 -9 -p$cores, file by file" \
   "tar | lbzip2 -9 -n $cores (one stream)" "largest file alone, bzip2 -9"; do
-  s=${seconds[$name]}
+  s=$(median "$name")
   if [ "$name" = "largest file alone, bzip2 -9" ]; then
     printf '%-42s %9.2f %9.1f %10s %9.2f\n' "$name" "$s" "$(calc "$largest / $s / 1000000")" "" "$(calc "$s / $base")"
     continue
@@ -149,7 +134,7 @@ echo "larger than its block, which the launcher does not accept; lbzip2 and bzip
 rm -rf "$work/client" "$work/publish" "$work/tar"
 large="$work/large/client/game.pak"
 large_bytes=$(stat -c %s "$large")
-cat "$large" >/dev/null
+warm "$work/large/client"
 run_large_publish() { "$publish" --source "$work/large/client" --out "$work/large/publish" --jobs "$cores" >"$work/large.log"; }
 measure "large: korvalen-publish" "$work/large/publish/current/" run_large_publish
 mkdir -p "$work/large/lbz"
@@ -159,14 +144,14 @@ mkdir -p "$work/large/bz"
 run_large_bzip2() { bzip2 -9 -c "$large" >"$work/large/bz/game.pak.bz2"; }
 measure "large: bzip2 -9" "$work/large/bz" run_large_bzip2
 for archive in "$work/large/publish/current/game.pak.bz2" "$work/large/lbz/game.pak.bz2"; do
-  lbzip2 -d -n "$cores" -c "$archive" | cmp -s - "$large" || { echo "bench/publish.sh: $archive does not unpack to the file" >&2; exit 1; }
+  lbzip2 -d -n "$cores" -c "$archive" | cmp -s - "$large" || fail "$archive does not unpack to the file"
 done
 
 printf '\nlarge file: %.1f MB of mixed content, %d cores\n' "$(calc "$large_bytes/1000000")" "$cores"
-base=${seconds["large: korvalen-publish"]}
+base=$(median "large: korvalen-publish")
 printf '%-42s %9s %9s %10s %9s\n' "" "seconds" "MB/s" "out/in" "time/ours"
 for name in "large: korvalen-publish" "large: lbzip2 -9 -n $cores" "large: bzip2 -9"; do
-  s=${seconds[$name]}
+  s=$(median "$name")
   printf '%-42s %9.2f %9.1f %9.2f%% %9.2f\n' "$name" "$s" "$(calc "$large_bytes / $s / 1000000")" \
     "$(calc "${out_bytes[$name]} * 100 / $large_bytes")" "$(calc "$s / $base")"
 done

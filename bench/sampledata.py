@@ -1,7 +1,15 @@
 """Sample client contents for the benchmarks: text-like bytes that compress as game data does,
-random bytes that do not, and the two interleaved. Deterministic for a given seed."""
+random bytes that do not, and the two interleaved. Deterministic for a given seed.
+
+As a program, the samples that several scripts share:
+    sampledata.py update-client FOLDER MEGABYTES      the client of bench/update.sh
+    sampledata.py large-file PATH MIB                 the large file of bench/decode.sh
+    sampledata.py random-files FOLDER COUNT SUFFIX    COUNT files of 1 to 8 KB of random bytes
+"""
+import math
 import os
 import random
+import sys
 
 
 class Sample:
@@ -46,8 +54,7 @@ def put(root, rel, data):
 def update_client(root, megabytes):
     """The client of bench/update.sh: three large files (text-like, random, both interleaved), a
     hundred-odd medium ones of the three kinds, and a few hundred small text-like ones in nested
-    folders, from one byte up. The same bytes as that script's for the same size."""
-    import math
+    folders, from one byte up."""
     total = megabytes * 1000 * 1000
     sample = Sample(20270105)
     rng, text, noise, mixed = sample.rng, sample.text, sample.noise, sample.mixed
@@ -63,3 +70,41 @@ def update_client(root, megabytes):
         n = min(left, rng.randint(300_000, 3_000_000))
         left -= put(root, f"data/zone{i % 7}/part{i:04d}.dat", (text, noise, mixed)[i % 3](n))
         i += 1
+
+
+def write_pieces(path, size, sample):
+    """Writes size bytes to path, making its folder, as they are made: pieces of 64 KiB to 4 MiB,
+    each text-like (55%), random (35%) or one repeated byte (10%)."""
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    rng = sample.rng
+    with open(path, "wb") as f:
+        left = size
+        while left > 0:
+            k = min(left, rng.randint(65536, 4 * 1024 * 1024))
+            kind = rng.random()
+            f.write(sample.text(k) if kind < 0.55 else sample.noise(k) if kind < 0.9
+                    else bytes([rng.randrange(256)]) * k)
+            left -= k
+
+
+def large_file(path, mib):
+    """One file of mixed content (write_pieces), as bench/publish.sh makes its large file."""
+    write_pieces(path, mib * 1024 * 1024, Sample(20261218, crlf_share=0.1))
+
+
+def random_files(root, count, suffix):
+    """count files of 1 to 8 KB of random bytes in twenty folders: dNN/fNNNNN.suffix."""
+    rng = random.Random(20270112)
+    for i in range(count):
+        put(root, f"d{i % 20:02d}/f{i:05d}.{suffix}", rng.randbytes(rng.randint(1000, 8000)))
+
+
+if __name__ == "__main__":
+    commands = {
+        "update-client": lambda folder, megabytes: update_client(folder, int(megabytes)),
+        "large-file": lambda path, mib: large_file(path, int(mib)),
+        "random-files": lambda folder, count, suffix: random_files(folder, int(count), suffix),
+    }
+    if len(sys.argv) < 2 or sys.argv[1] not in commands:
+        sys.exit(__doc__)
+    commands[sys.argv[1]](*sys.argv[2:])

@@ -12,94 +12,39 @@
 # data goes to a temporary folder below /tmp (or $BENCH_DIR, which is kept).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=bench/lib.sh
+. "$root/bench/lib.sh"
 build=${1:-$root/build}
 files=${2:-2000}
 delay=${3:-20}
 k=${4:-16}
 runs=${RUNS:-3}
-for tool in curl nginx openssl python3 cmake awk md5sum; do
-  command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] ||
-    { echo "bench/transfers.sh: $tool is missing (scripts/deps)" >&2; exit 1; }
-done
-nginx=$(command -v nginx || echo /usr/sbin/nginx)
+need curl nginx openssl python3 cmake awk md5sum
 
-cmake -S "$root" -B "$build" -G Ninja -DKORVALEN_BENCH=ON >/dev/null
-cmake --build "$build" --target transfers_bench >/dev/null
+build_targets "$build" -DKORVALEN_BENCH=ON -- transfers_bench
 driver="$build/bin/transfers_bench"
-
-work=${BENCH_DIR:-$(mktemp -d /tmp/korvalen-bench-transfers.XXXXXX)}
-mkdir -p "$work"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
-  [ -n "${BENCH_DIR:-}" ] || rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-
-# shellcheck source=bench/lib.sh
-. "$root/bench/lib.sh"
+make_work
 
 # The files, in twenty folders.
-python3 - "$work/files" "$files" <<'PY'
-import os, random, sys
-root, count = sys.argv[1], int(sys.argv[2])
-rng = random.Random(20270112)
-for i in range(count):
-    path = os.path.join(root, f"d{i % 20:02d}", f"f{i:05d}.bz2")
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "wb") as f:
-        f.write(rng.randbytes(rng.randint(1000, 8000)))
-PY
+sample_data random-files "$work/files" "$files" bz2
 (cd "$work/files" && find . -type f -printf '%P\n' | LC_ALL=C sort) >"$work/paths"
 expected=$(cd "$work/files" && xargs cat <"$work/paths" | md5sum)
 
 start_delayed_server "$driver" "$work/files" "$delay" "$work/delayed.port"
 
 # nginx with a certificate from a CA made here: one server from the folder, one in front of the
-# delayed server (its upstream connections kept alive, so that it adds no connection per request).
+# delayed server.
 tls="$work/tls"
 make_test_ca "$tls"
 static_port=$(free_port)
 proxy_port=$(free_port)
-mkdir -p "$work/nginx"
-cat >"$work/nginx/nginx.conf" <<CONF
-master_process off;
-worker_processes 1;
-daemon off;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log warn;
-events { worker_connections 1024; }
-http {
-  log_format serial '\$connection \$server_protocol \$status \$request_uri';
+start_nginx "$work/nginx" "$tls" "  log_format serial '\$connection \$server_protocol \$status \$request_uri';
   access_log $work/nginx/access.log serial;
-  client_body_temp_path $work/nginx/body; proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi; uwsgi_temp_path $work/nginx/uwsgi; scgi_temp_path $work/nginx/scgi;
-  default_type application/octet-stream;
-  keepalive_requests 1000000;
-  ssl_certificate $tls/server.pem;
-  ssl_certificate_key $tls/server.key;
-  upstream delayed { server 127.0.0.1:$delayed_port; keepalive 64; }
   server {
     listen 127.0.0.1:$static_port ssl http2;
     root $work/files;
   }
-  server {
-    listen 127.0.0.1:$proxy_port ssl http2;
-    location / {
-      proxy_pass http://delayed;
-      proxy_http_version 1.1;
-      proxy_set_header Connection "";
-    }
-  }
-}
-CONF
-"$nginx" -p "$work/nginx/" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
-pids+=($!)
+$(nginx_proxy "$proxy_port" "$delayed_port")"
 wait_for_port "$static_port"
 wait_for_port "$proxy_port"
 
@@ -129,7 +74,7 @@ run_curl() {  # way
 check_output() {  # who, way
   local got
   got=$(for ((i = 0; i < files; i++)); do cat "$out/$i"; done | md5sum)
-  [ "$got" = "$expected" ] || { echo "bench/transfers.sh: $1 fetched something else over $2" >&2; exit 1; }
+  [ "$got" = "$expected" ] || fail "$1 fetched something else over $2"
 }
 connections() {  # distinct nginx connections in the log since the last call (the log is emptied)
   local n
@@ -138,17 +83,14 @@ connections() {  # distinct nginx connections in the log since the last call (th
   echo "$n"
 }
 
-declare -A times conns
+declare -A conns
 for round in $(seq "$runs"); do
   for way in delayed h2-delayed h2; do
     for who in engine curl; do
       rm -rf "$out"
       mkdir -p "$out"
       connections >/dev/null
-      t0=$(now)
-      "run_$who" "$way"
-      t1=$(now)
-      times[$way,$who]="${times[$way,$who]:-} $(calc "$t1 - $t0")"
+      timed "$way $who" "run_$who" "$way"
       conns[$way,$who]=$(connections)
       check_output "$who" "$way"
     done
@@ -156,12 +98,11 @@ for round in $(seq "$runs"); do
   echo "round $round of $runs done" >&2
 done
 
-median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 printf '%d files of 1-8 KB, %d at once, median of %d rounds, %d cores\n' "$files" "$k" "$runs" "$(nproc)"
 printf '%-44s %10s %10s %8s %s\n' "" "engine s" "curl s" "ratio" "connections (engine, curl)"
 for way in delayed h2-delayed h2; do
-  e=$(echo "${times[$way,engine]}" | median)
-  c=$(echo "${times[$way,curl]}" | median)
+  e=$(median "$way engine")
+  c=$(median "$way curl")
   case $way in
     delayed) label="HTTP/1.1 keep-alive, ${delay} ms added per request"; used="n/a" ;;
     h2-delayed) label="nginx HTTP/2, ${delay} ms added per request"; used="${conns[$way,engine]}, ${conns[$way,curl]}" ;;

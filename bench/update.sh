@@ -16,65 +16,23 @@
 # (target < 40 MB).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=bench/lib.sh
+. "$root/bench/lib.sh"
 build=${1:-$root/build}
 megabytes=${2:-320}
 big_mib=${3:-1024}
 runs=${RUNS:-3}
-for tool in bzip2 md5sum curl python3 cmake awk; do
-  command -v "$tool" >/dev/null || { echo "bench/update.sh: $tool is missing (scripts/deps)" >&2; exit 1; }
-done
+need bzip2 md5sum curl python3 cmake awk /usr/bin/time
 cores=$(nproc)
 
-if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-fi
-cmake --build "$build" --target korvalen-update >/dev/null
+build_targets "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -- korvalen-update
 update="$build/bin/korvalen-update"
-
-work=${BENCH_DIR:-$(mktemp -d /tmp/korvalen-bench-update.XXXXXX)}
-mkdir -p "$work"
-server_pid=
-cleanup() {
-  if [ -n "$server_pid" ]; then
-    kill "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
-  fi
-  [ -n "${BENCH_DIR:-}" ] || rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-
-calc() { awk "BEGIN { printf \"%.6f\", $* }"; }
-now() { date +%s.%N; }
+make_work
 
 # The client: three large files (text-like, random, both interleaved), a hundred-odd medium ones
 # of the three kinds, and a few hundred small text-like ones in nested folders, from one byte up.
 src="$work/client"
-KORVALEN_BENCH_LIB="$root/bench" /usr/bin/env python3 - "$src" "$megabytes" <<'PY'
-import math, os, sys
-sys.path.insert(0, os.environ["KORVALEN_BENCH_LIB"])
-from sampledata import Sample, put as put_in
-root, total = sys.argv[1], int(sys.argv[2]) * 1000 * 1000
-sample = Sample(20270105)
-rng, text, noise, mixed = sample.rng, sample.text, sample.noise, sample.mixed
-
-def put(rel, data):
-    return put_in(root, rel, data)
-
-left = total
-for rel, make, share in [("data/world.pak", text, 0.15), ("media/intro.bik", noise, 0.12),
-                         ("data/assets.pak", mixed, 0.15)]:
-    left -= put(rel, make(int(total * share)))
-for i in range(300):
-    n = int(math.exp(rng.uniform(0, math.log(200_000))))
-    left -= put(f"ui/l{i % 5}/m{i % 17}/file{i:04d}.{('txt', 'xml', 'lua', 'ini')[i % 4]}", text(n))
-i = 0
-while left > 0:
-    n = min(left, rng.randint(300_000, 3_000_000))
-    left -= put(f"data/zone{i % 7}/part{i:04d}.dat", (text, noise, mixed)[i % 3](n))
-    i += 1
-PY
+sample_data update-client "$src" "$megabytes"
 
 # OUT/<path>.bz2 for every file of SRC (bzip2 -9, one file per process, all cores) and
 # OUT/files.xml with the MD5 of each plain file and the size of its archive, sorted by path.
@@ -88,19 +46,7 @@ publish() {  # src, out[, compressor]
     sh -c '$COMPRESSOR -c "$1" >"$OUT/$1.bz2"' sh)
   (cd "$from" && find . -type f -printf '%P\0' | LC_ALL=C sort -z | xargs -0 -r md5sum) >"$out.md5"
   (cd "$out" && find . -type f -name '*.bz2' -printf '%P\t%s\n') >"$out.sizes"
-  {
-    echo '<?xml version="1.0" encoding="UTF-8"?>'
-    echo '<files>'
-    printf '  <header timestamp="%X"/>\n' "$(date +%s)"
-    awk -F '\t' 'FNR == NR { size[substr($1, 1, length($1) - 4)] = $2; next }
-      {
-        hash = toupper(substr($0, 1, 32)); path = substr($0, 35); archive = size[path]
-        gsub(/&/, "\\&amp;", path); gsub(/</, "\\&lt;", path); gsub(/"/, "\\&quot;", path)
-        gsub(/\//, "\\", path)
-        printf "  <file path=\"%s\" hash=\"%s\" size=\"%s\"/>\n", path, hash, archive
-      }' "$out.sizes" "$out.md5"
-    echo '</files>'
-  } >"$out/files.xml"
+  manifest_xml "$out.sizes" "$out.md5" >"$out/files.xml"
 }
 served="$work/served"
 publish "$src" "$served"
@@ -112,40 +58,17 @@ largest=$(find "$src" -type f -printf '%s\n' | sort -n | tail -1)
 printf 'client: %d files, %.1f MB (largest %.1f MB), archives %.1f MB, %d cores\n' "$files" \
   "$(calc "$in_bytes / 1000000")" "$(calc "$largest / 1000000")" "$(calc "$archive_bytes / 1000000")" "$cores"
 
-# Python's static server (one thread per connection, HTTP/1.0) serves every contender alike.
-python3 -u -m http.server 0 --bind 127.0.0.1 --directory "$work" >"$work/server.out" 2>"$work/server.log" &
-server_pid=$!
-port=
-for _ in $(seq 100); do
-  port=$(sed -n 's/.* port \([0-9]*\).*/\1/p' "$work/server.out" | head -1)
-  [ -n "$port" ] && break
-  sleep 0.1
-done
-[ -n "$port" ] || { echo "bench/update.sh: the HTTP server did not start" >&2; exit 1; }
-url="http://127.0.0.1:$port/served/"
+# Python's static server serves every contender alike.
+start_static_server "$work"
+url="http://127.0.0.1:$server_port/served/"
 
 # Every contender reads from the page cache and starts with no dirty pages of another.
-warm() { find "$@" -type f -print0 | xargs -0 cat >/dev/null; }
-declare -A seconds
-measure() {  # name, setup command, timed command...: keeps the best time under name
-  local name=$1 setup=$2 t0 t1 s
+measure() {  # name, setup command, timed command...: a sample under name
+  local name=$1 setup=$2
   shift 2
   $setup
   sync
-  t0=$(now)
-  "$@"
-  t1=$(now)
-  s=$(calc "$t1 - $t0")
-  if [ -z "${seconds[$name]:-}" ] || awk "BEGIN { exit !($s < ${seconds[$name]}) }"; then seconds[$name]=$s; fi
-}
-expect_status() {  # log, status text, exit code
-  local got
-  got=$(tail -1 "$1")
-  if [ "$3" -ne 0 ] || [ "$got" != "$2" ]; then
-    echo "bench/update.sh: korvalen-update ended with exit status $3 and \"$got\", not \"$2\"" >&2
-    tail -5 "$work/update.err" >&2
-    exit 1
-  fi
+  timed "$name" "$@"
 }
 
 game="$work/game"
@@ -153,7 +76,7 @@ fresh_game() { rm -rf "$game"; mkdir -p "$game"; }
 run_update() {
   local rc=0
   "$update" --base-url "$url" --dir "$game" >"$work/update.out" 2>"$work/update.err" || rc=$?
-  expect_status "$work/update.out" "You may start the game" "$rc"
+  expect_update "$rc" "You may start the game"
 }
 
 # curl: one process with every address in a config file, one after the other; several times
@@ -174,7 +97,7 @@ run_bunzip2() { find "$unpacked" -type f -name '*.bz2' -print0 | xargs -0 -r bzi
 run_full_check() {
   local rc=0
   "$update" --base-url "$url" --dir "$game" --full-check >"$work/update.out" 2>"$work/update.err" || rc=$?
-  expect_status "$work/update.out" "All files are up to date" "$rc"
+  expect_update "$rc" "All files are up to date"
 }
 run_md5sum() { (cd "$game" && md5sum -c --quiet "$served.md5"); }
 
@@ -190,9 +113,9 @@ for round in $(seq "$runs"); do
   measure "md5sum -c, the same files" : run_md5sum
   echo "round $round of $runs done" >&2
 done
-(cd "$game" && md5sum -c --quiet "$served.md5") || { echo "bench/update.sh: the update is wrong" >&2; exit 1; }
+(cd "$game" && md5sum -c --quiet "$served.md5") || fail "the update is wrong"
 cmp <(cd "$curled" && find . -type f -name '*.bz2' -printf '%P\t%s\n' | sort) <(sort "$served.sizes") >/dev/null ||
-  { echo "bench/update.sh: curl fetched something else" >&2; exit 1; }
+  fail "curl fetched something else"
 rm -rf "$curled" "$unpacked"
 
 # Peak resident memory while one large random file (incompressible: its archive is as large as
@@ -209,44 +132,27 @@ publish "$big_src" "$big_served" "$big_bzip"
 rm -rf "$big_src"
 big_game="$work/big-game"
 mkdir -p "$big_game"
-peak_kib=
 big_rc=0
 big_t0=$(now)
-if [ -x /usr/bin/time ]; then
-  /usr/bin/time -v -o "$work/time.txt" "$update" --base-url "http://127.0.0.1:$port/served-big/" \
-    --dir "$big_game" >"$work/update.out" 2>"$work/update.err" || big_rc=$?
-  peak_kib=$(sed -n 's/.*Maximum resident set size (kbytes): *//p' "$work/time.txt")
-else  # without GNU time: the high-water mark as the process last reported it
-  "$update" --base-url "http://127.0.0.1:$port/served-big/" --dir "$big_game" \
-    >"$work/update.out" 2>"$work/update.err" &
-  pid=$!
-  while kill -0 "$pid" 2>/dev/null; do
-    hwm=$(sed -n 's/^VmHWM:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$pid/status" 2>/dev/null || true)
-    [ -n "$hwm" ] && peak_kib=$hwm
-    sleep 0.05
-  done
-  wait "$pid" || big_rc=$?
-fi
+measure_peak "$update" --base-url "http://127.0.0.1:$server_port/served-big/" --dir "$big_game" \
+  >"$work/update.out" 2>"$work/update.err" || big_rc=$?
 big_seconds=$(calc "$(now) - $big_t0")
-[ -n "$peak_kib" ] || { echo "bench/update.sh: the peak resident memory could not be read" >&2; exit 1; }
-expect_status "$work/update.out" "You may start the game" "$big_rc"
-(cd "$big_game" && md5sum -c --quiet "$big_served.md5") ||
-  { echo "bench/update.sh: the large update is wrong" >&2; exit 1; }
+expect_update "$big_rc" "You may start the game"
+(cd "$big_game" && md5sum -c --quiet "$big_served.md5") || fail "the large update is wrong"
 
-ours=${seconds["korvalen-update into an empty folder"]}
-download=${seconds["curl, every archive"]}
-unpack=${seconds["bzip2 -d, every archive in turn"]}
-check=${seconds["korvalen-update --full-check"]}
-md5=${seconds["md5sum -c, the same files"]}
+ours=$(least "korvalen-update into an empty folder")
+download=$(least "curl, every archive")
+unpack=$(least "bzip2 -d, every archive in turn")
+check=$(least "korvalen-update --full-check")
+md5=$(least "md5sum -c, the same files")
 slower=$(awk "BEGIN { print ($download > $unpack) ? $download : $unpack }")
 printf '\n%-40s %9s %9s\n' "best of $runs" "seconds" "MB/s"
 for name in "korvalen-update into an empty folder" "curl, every archive" "bzip2 -d, every archive in turn" \
   "korvalen-update --full-check" "md5sum -c, the same files"; do
-  s=${seconds[$name]}
+  s=$(least "$name")
   printf '%-40s %9.2f %9.1f\n' "$name" "$s" "$(calc "$in_bytes / $s / 1000000")"
 done
 printf "(MB/s of plain client bytes; curl moves %.1f MB of archives)\n" "$(calc "$archive_bytes / 1000000")"
-verdict() { awk "BEGIN { print ($1) ? \"met\" : \"MISSED\" }"; }
 r1=$(calc "$ours / $slower")
 r2=$(calc "$check / $md5")
 peak_mb=$(calc "$peak_kib * 1024 / 1000000")

@@ -14,6 +14,10 @@
 # executable. A setting not given takes the cache setting's value; one given as "" is empty.
 # The settings reach the table through a generated file that is rewritten only when its content
 # changes, so only a real change of a setting rebuilds the table and what links it.
+#
+# korvalen_add_text_list(<output> <source>...)
+# writes <output> during the build: the texts of the sources (files as in resources/strings) as the
+# elements of a QStringList initializer, for a source file that includes it between the braces.
 
 set(KORVALEN_BASE_URL "http://127.0.0.1:8000/" CACHE STRING
     "Address of the update server's folder, ending with its separator (stored scrambled)")
@@ -32,6 +36,10 @@ set(KORVALEN_SOCIAL_URL "http://localhost:8000/social/" CACHE STRING "The operat
 set(KORVALEN_ACCOUNT_URL "http://localhost:8000/account/" CACHE STRING "The login page of the operator's account panel")
 
 set(KORVALEN_STRINGS_DIR ${PROJECT_SOURCE_DIR}/resources/strings)
+# korvalen-strings runs during the build; a sanitizer build's leak checker would fail it for what
+# the toolkit keeps until exit.
+set(KORVALEN_STRINGS_TOOL ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=0 TSAN_OPTIONS=report_bugs=0
+    $<TARGET_FILE:korvalen-strings>)
 
 function(korvalen_add_string_table target)
     set(names BASE_URL GAME_EXE SHORTCUT_NAME SPARE NO_SHORTCUT BACKUP SETTINGS_KEY
@@ -67,11 +75,8 @@ function(korvalen_add_string_table target)
     set(dir ${CMAKE_CURRENT_BINARY_DIR}/${target})
     configure_file(${KORVALEN_STRINGS_DIR}/settings.txt.in ${dir}/settings.txt @ONLY)
     set(sources ${KORVALEN_STRINGS_DIR}/english.txt ${KORVALEN_STRINGS_DIR}/arabic.txt)
-    # The tool runs during the build; a sanitizer build's leak checker would fail it for what the
-    # toolkit keeps until exit.
     add_custom_command(OUTPUT ${dir}/table.bin
-        COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=0 TSAN_OPTIONS=report_bugs=0
-                $<TARGET_FILE:korvalen-strings> --out ${dir}/table.bin --settings ${dir}/settings.txt ${sources}
+        COMMAND ${KORVALEN_STRINGS_TOOL} --out ${dir}/table.bin --settings ${dir}/settings.txt ${sources}
         DEPENDS korvalen-strings ${dir}/settings.txt ${sources}
         COMMENT "Building the string table ${target}" VERBATIM)
 
@@ -87,4 +92,11 @@ function(korvalen_add_string_table target)
     # refers to it by name.
     add_library(${target} OBJECT ${dir}/qrc_${target}.cpp)
     target_link_libraries(${target} PUBLIC Qt6::Core)
+endfunction()
+
+function(korvalen_add_text_list output)
+    add_custom_command(OUTPUT ${output}
+        COMMAND ${KORVALEN_STRINGS_TOOL} --text-list ${output} ${ARGN}
+        DEPENDS korvalen-strings ${ARGN}
+        COMMENT "Writing the text list ${output}" VERBATIM)
 endfunction()

@@ -1,29 +1,13 @@
 #include "controls/ImgBtn.h"
 
 #include <QMouseEvent>
-#include <QPainter>
 #include <QPointer>
 
 namespace korvalen {
 
-TImgBtn::TImgBtn(QWidget* parent) : QWidget(parent) {}
+TImgBtn::TImgBtn(QWidget* parent) : TImage(parent) {}
 
 TImgBtn::~TImgBtn() = default;
-
-void TImgBtn::SetPicture(const QImage& image) {
-    picture = image;
-    if (autoSize) {
-        resize(picture.size());
-    }
-    update();
-}
-
-void TImgBtn::SetAutoSize(bool value) {
-    autoSize = value;
-    if (autoSize) {
-        resize(picture.size());
-    }
-}
 
 void TImgBtn::SetEnabled(bool value) {
     inSetEnabled = true;
@@ -31,10 +15,6 @@ void TImgBtn::SetEnabled(bool value) {
     QWidget::setEnabled(value);
     buttonEnabled = value;
     inSetEnabled = false;
-}
-
-QSize TImgBtn::sizeHint() const {
-    return picture.size();
 }
 
 bool TImgBtn::event(QEvent* e) {
@@ -48,7 +28,7 @@ bool TImgBtn::event(QEvent* e) {
         e->accept();
         return true;
     }
-    return QWidget::event(e);
+    return TImage::event(e);
 }
 
 void TImgBtn::changeEvent(QEvent* e) {
@@ -60,15 +40,7 @@ void TImgBtn::changeEvent(QEvent* e) {
             SetEnabled(own);
         }
     }
-    QWidget::changeEvent(e);
-}
-
-void TImgBtn::paintEvent(QPaintEvent*) {
-    if (picture.isNull()) {
-        return;
-    }
-    QPainter painter(this);
-    painter.drawImage(0, 0, picture);
+    TImage::changeEvent(e);
 }
 
 void TImgBtn::mousePressEvent(QMouseEvent* e) {

@@ -1,5 +1,6 @@
-// The push button of the skinned window: a picture widget that shows one of four state pictures
-// (at rest, pointer over it, left button held, disabled). No caption, border or focus of its own.
+// The push button of the skinned window: a picture control (TImage) that shows one of four state
+// pictures (at rest, pointer over it, left button held, disabled). No caption, border or focus
+// of its own.
 //
 // One API, named after the button's published properties: each property is read by the function
 // of its name (Picture(), AutoSize(), Enabled(), OverPict(), DownPict(), UpPict(), DisPict()) and
@@ -11,23 +12,17 @@
 #pragma once
 
 #include <QImage>
-#include <QWidget>
+
+#include "controls/Image.h"
 
 namespace korvalen {
 
-class TImgBtn : public QWidget {
+class TImgBtn : public TImage {
     Q_OBJECT
 
 public:
     explicit TImgBtn(QWidget* parent = nullptr);
     ~TImgBtn() override;
-
-    // The displayed picture, drawn at the top-left corner at its natural size. With AutoSize
-    // the widget takes the picture's size whenever it changes (an empty picture gives 0 x 0).
-    const QImage& Picture() const { return picture; }
-    void SetPicture(const QImage& image);
-    bool AutoSize() const { return autoSize; }
-    void SetAutoSize(bool value);
 
     // The state pictures. Setting one never touches the displayed picture, even in that state:
     // it shows at the next state change.
@@ -50,8 +45,6 @@ public:
     // True from a left press on the enabled button until the next release of any button.
     bool Pressed() const { return pressed; }
 
-    QSize sizeHint() const override;
-
 signals:
     // A left press on the enabled button released inside it. Emitted before the release's own
     // handling, so a handler still sees DownPict and Pressed().
@@ -60,7 +53,6 @@ signals:
 protected:
     bool event(QEvent* e) override;
     void changeEvent(QEvent* e) override;
-    void paintEvent(QPaintEvent* e) override;
     void mousePressEvent(QMouseEvent* e) override;
     void mouseReleaseEvent(QMouseEvent* e) override;
     void enterEvent(QEnterEvent* e) override;
@@ -70,8 +62,6 @@ private:
     void OnMouseEnter();
     void OnMouseLeave();
 
-    QImage picture;
-    bool autoSize = false;
     QImage overPict;
     QImage downPict;
     QImage upPict;

@@ -59,6 +59,10 @@ bool isRedirect(long status) {
 }  // namespace
 
 struct HttpTransfers::Transfer {
+    // Spelled out: clang does not yet make an aggregate from make_unique's parentheses.
+    Transfer(HttpTransfers& owner, Id number, Request what)
+        : engine(owner), id(number), request(std::move(what)) {}
+
     HttpTransfers& engine;
     Id id;
     Request request;

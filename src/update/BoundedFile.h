@@ -43,6 +43,11 @@ public:
         md5_ = std::make_unique<Md5>();
         sha256_ = withSha256 ? std::make_unique<Sha256>() : nullptr;
     }
+    // Only the SHA-256 of what is written from now on (an archive as it arrives).
+    void digestSha256() {
+        md5_ = nullptr;
+        sha256_ = std::make_unique<Sha256>();
+    }
     QString hex() { return md5_ ? md5_->hex() : QString(); }
     QString sha256Hex() { return sha256_ ? sha256_->hex() : QString(); }
     qint64 written() const { return written_; }

@@ -24,10 +24,13 @@ public:
 // "/" or ":", with "\" as "/") + "data.dat".
 QString dataFilePath(const QString& exeDir, const QString& gameExe);
 
-// 0 when nothing is there (a dangling link included). Otherwise up to its first 8 bytes: a
-// shorter file gives the low bytes and leaves the rest 0, bytes after the eighth are ignored.
-// Throws DataFileError when something is there that cannot be read (a folder, no permission).
-quint64 readDataFile(const QString& path);
+// 0 when nothing is there (a link to nothing inside the folder included). Otherwise up to its
+// first 8 bytes: a shorter file gives the low bytes and leaves the rest 0, bytes after the eighth
+// are ignored. It is read through the game folder's walk, and never blocks: a link is followed only
+// to a place inside the folder, and only a regular file is opened for reading. Throws
+// DataFileError when something is there that cannot be read: a folder, a FIFO, a device or a
+// socket, a link that leads out of the folder, no permission.
+quint64 readDataFile(const GameFolder& folder, const QString& path);
 
 // Creates or replaces the file with the 8 bytes of timestamp, whole or not at all (through the
 // game folder's work folder and a rename, so that a link at path is replaced, never followed).

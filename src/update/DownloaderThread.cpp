@@ -30,9 +30,7 @@ TDownloaderThread::TDownloaderThread(bool createSuspended, const DownloadSetting
     if (environment_.exeDir.isEmpty()) {
         environment_.exeDir = QFileInfo(environment_.launcherFile).absolutePath();
     }
-    if (!environment_.exeDir.endsWith(QLatin1Char('/'))) {
-        environment_.exeDir += QLatin1Char('/');
-    }
+    environment_.exeDir = withTrailingSlash(environment_.exeDir);
     webClient_ = makeWebClient();
     speedTimer_ = std::make_unique<QTimer>();
     speedTimer_->setInterval(1000);

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "update/Manifest.h"
+
 namespace korvalen {
 
 namespace {
@@ -70,10 +72,7 @@ UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
     return *this;
 }
 
-GameFolder::GameFolder(const QString& exeDir) : exeDir_(exeDir) {
-    if (!exeDir_.endsWith(QLatin1Char('/'))) {
-        exeDir_ += QLatin1Char('/');
-    }
+GameFolder::GameFolder(const QString& exeDir) : exeDir_(withTrailingSlash(exeDir)) {
     root_ = UniqueFd(::open(QFile::encodeName(exeDir_).constData(), kFolderFlags));
     if (!root_) {
         fail("cannot open the game folder " + shown(exeDir_), errno);

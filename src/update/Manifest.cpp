@@ -78,6 +78,9 @@ File readFile(qsizetype position, const ManifestDocument::Child& child) {
     if (const QString* sha256 = findAttribute(child, u"sha256")) {
         file.sha256 = *sha256;
     }
+    if (const QString* archiveSha256 = findAttribute(child, u"archive-sha256")) {
+        file.archiveSha256 = *archiveSha256;
+    }
     return file;
 }
 
@@ -226,7 +229,10 @@ quint64 ManifestDocument::timestamp() const {
     }
     bool ok = false;
     const quint64 value = (QStringLiteral("0x") + text).toULongLong(&ok, 16);
-    Q_ASSERT(ok);
+    if (!ok) {
+        throw ManifestError("manifest: " + describe(0, header) + ": timestamp " + quoted(text) +
+                            " does not read as a number");
+    }
     // Timestamps are compared as doubles. One that reads as infinity, stored in data.dat, would
     // never be exceeded, and one that reads as NaN is never newer: either stops updates for good.
     if (!std::isfinite(std::bit_cast<double>(value))) {
@@ -305,6 +311,13 @@ QByteArray selfAddress(const QString& baseUrl, const QString& path) {
     // included. libcurl 7.88 takes a raw "\" in a URL path and sends it unchanged in the request
     // line (measured: "GET /a\b.exe.bz2"), so the backslash is left as it is rather than sent as %5C.
     return baseUrl.toUtf8() + escapeAddressPath(path) + ".bz2";
+}
+
+QString withTrailingSlash(QString folder) {
+    if (!folder.endsWith(u'/')) {
+        folder += u'/';
+    }
+    return folder;
 }
 
 QString localPath(const QString& exeDir, const QString& path) {

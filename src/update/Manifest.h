@@ -27,6 +27,9 @@ struct File {
     // SHA-256 of the unpacked file, 64 lower-case hexadecimal digits, from the optional attribute
     // "sha256"; empty when the element has none (publications made before it existed).
     QString sha256{};
+    // SHA-256 of the archive as the server holds it, in the same form, from the optional attribute
+    // "archive-sha256": what arrives is checked against it before any decoder reads a byte of it.
+    QString archiveSha256{};
 };
 
 using WorkList = QList<File>;
@@ -104,6 +107,9 @@ QByteArray signatureAddress(const QString& baseUrl);                   // baseUr
 QByteArray entryAddress(const QString& baseUrl, const QString& path);  // "\" -> "/", + ".bz2"
 QByteArray selfAddress(const QString& baseUrl, const QString& path);   // path unchanged, + ".bz2"
 QByteArray escapeAddressPath(const QString& path);
+
+// A folder as exeDir: with its trailing "/", added when it has none.
+QString withTrailingSlash(QString folder);
 
 // Local paths below exeDir (which ends in "/"); the manifest's "\" become "/".
 QString localPath(const QString& exeDir, const QString& path);

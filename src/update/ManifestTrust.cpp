@@ -38,6 +38,26 @@ void requireSha256(const File& file, const char* what) {
 
 }  // namespace
 
+bool archiveDigestNamed(const File& file, bool keyed, const char* what) {
+    if (!keyed || isSha256Hex(file.archiveSha256)) {
+        return true;
+    }
+    qCWarning(lcUpdate, "refusing %s %s: the signed manifest gives %s", what, qPrintable(file.path),
+              file.archiveSha256.isEmpty()
+                  ? "no archive-sha256"
+                  : "an archive-sha256 that is not 64 lower-case hexadecimal digits");
+    return false;
+}
+
+bool archiveMatches(const File& file, const QString& arrivedSha256, const char* what) {
+    if (file.archiveSha256.isEmpty() || arrivedSha256 == file.archiveSha256) {
+        return true;
+    }
+    qCWarning(lcUpdate, "refusing %s %s: the archive that arrived has the SHA-256 %s, the manifest names %s",
+              what, qPrintable(file.path), qPrintable(arrivedSha256), qPrintable(file.archiveSha256));
+    return false;
+}
+
 bool manifestSignatureHolds(WebClientHost& run, const QString& baseUrl, const QByteArray& manifest,
                             const QByteArray& key) {
     QBuffer signature;

@@ -26,6 +26,15 @@ namespace korvalen {
 bool manifestSignatureHolds(WebClientHost& run, const QString& baseUrl, const QByteArray& manifest,
                             const QByteArray& key);
 
+// Whether the archive of file (what is named in logs) may be fetched at all: a build with a key
+// takes only an archive whose own SHA-256 the signed manifest names ("archive-sha256"), so that no
+// decoder ever reads a byte the operator did not sign. Logs why not.
+bool archiveDigestNamed(const File& file, bool keyed, const char* what);
+
+// Whether the SHA-256 of the archive that arrived (hashed as its bytes came) is the one the
+// manifest names; true when it names none. Logs a difference.
+bool archiveMatches(const File& file, const QString& arrivedSha256, const char* what);
+
 // Throws ManifestError when a signed manifest's timestamp is lower than stored (as the run
 // compares timestamps; an equal one is the manifest already in place), or when self or an entry
 // has no SHA-256 in the manifest's form.

@@ -18,6 +18,7 @@
 #include "DownloaderThread.h"
 #include "SwapScript.h"
 #include "update/DataFile.h"
+#include "update/ManifestTrust.h"
 #include "update/UpdateLog.h"
 
 namespace korvalen {
@@ -113,6 +114,9 @@ bool TDownloaderThread::selfUpdate(const File& self, const ManifestDocument& man
         qCWarning(lcUpdate, "refusing the launcher build \"%s\": %s", qPrintable(self.path), why.c_str());
         return false;
     }
+    if (!archiveDigestNamed(self, !environment_.manifestKey.isEmpty(), "the launcher build")) {
+        return false;
+    }
     totalBytes_ = self.size;
     status(4, self.path);
 
@@ -122,8 +126,14 @@ bool TDownloaderThread::selfUpdate(const File& self, const ManifestDocument& man
     BoundedFile archive(archivePath);
     folder_->openForWriting(archive, archivePath, QIODevice::ReadWrite);
     archive.setDiskMargin(environment_.diskMargin);
+    if (!self.archiveSha256.isEmpty()) {
+        archive.digestSha256();
+    }
     if (!fetchToStream(*this, selfAddress(settings_.baseUrl, self.path), archive, self.path,
                        std::max<qint64>(self.size, 0))) {
+        return false;
+    }
+    if (!archiveMatches(self, archive.sha256Hex(), "the launcher build")) {
         return false;
     }
     statusText_.clear();

@@ -43,30 +43,9 @@ public:
         return texts_;
     }
 
-    // The English block as the launcher ships it, for front ends without the window's string table.
-    static QStringList english() {
-        return {
-            QStringLiteral("TrajanPro|Trajan Pro"),
-            QStringLiteral("Checking files"),
-            QStringLiteral("Checking %s"),
-            QStringLiteral("Could not update files"),
-            QStringLiteral("Downloading %s"),
-            QStringLiteral("Extracting %s"),
-            QStringLiteral("You may start the game"),
-            QStringLiteral("All files are up to date"),
-            QStringLiteral("Downloading updates list"),
-            QStringLiteral("Update Failed"),
-            QStringLiteral("Loading..."),
-            QStringLiteral("Backup files before update"),
-            QStringLiteral("Game settings"),
-            QStringLiteral("Resolution"),
-            QStringLiteral("Refresh rate"),
-            QStringLiteral("Color quality"),
-            QStringLiteral("Low detail"),
-            QStringLiteral("Full Screen"),
-            QStringLiteral("Loot"),
-        };
-    }
+    // The English block as the launcher ships it, for front ends without the window's string
+    // table: resources/strings/english.txt, the table's own source, turned into code at build time.
+    static QStringList english();
 
 private:
     mutable std::mutex lock_;

@@ -11,6 +11,7 @@
 #include "ExtractorThread.h"
 #include "TransferTexts.h"
 #include "platform/HttpTransfers.h"
+#include "update/ManifestTrust.h"
 #include "update/UpdateLog.h"
 
 namespace korvalen {
@@ -48,6 +49,9 @@ std::unique_ptr<TDownloaderThread::Download> TDownloaderThread::openDownload(con
         qCWarning(lcUpdate, "refusing %s: it lies in the run's work folder", qPrintable(entry.path));
         return nullptr;
     }
+    if (!archiveDigestNamed(entry, !environment_.manifestKey.isEmpty(), "the file")) {
+        return nullptr;
+    }
     // Named by the entry's place in the list, so that two entries of one path never share them.
     const QString number = QString::number(i);
     auto download = std::make_unique<Download>(entry, i, localPath(environment_.exeDir, entry.path),
@@ -62,13 +66,17 @@ std::unique_ptr<TDownloaderThread::Download> TDownloaderThread::openDownload(con
         return nullptr;
     }
     download->file.setDiskMargin(environment_.diskMargin);
+    if (!entry.archiveSha256.isEmpty()) {
+        download->file.digestSha256();
+    }
     return download;
 }
 
 bool TDownloaderThread::queueForExtraction(Download& download, TExtractorThread& extractor) {
     const qint64 archiveSize = download.file.size();
     download.file.close();
-    if (extractor.finished()) {
+    // Another archive than the one named fails as a damaged one does, before any decoder sees it.
+    if (!archiveMatches(download.entry, download.file.sha256Hex(), "the file") || extractor.finished()) {
         return false;
     }
     extractor.push(Data{settings_.backup, backupPath(environment_.exeDir, download.entry.path),
@@ -341,6 +349,10 @@ private:
 };
 
 bool TDownloaderThread::downloadConcurrently(const WorkList& files, TExtractorThread& extractor) {
+    // The connection that brought files.xml would stay open, idle, beside the transfers' own; a
+    // server that allows a client maxConnections would refuse one of them. A fresh client opens
+    // nothing until it is used.
+    replaceWebClient();
     ConcurrentDownloads downloads(*this, files, extractor);
     return downloads.run();
 }

@@ -6,10 +6,10 @@
 #include <stdexcept>
 
 #include "controls/ALProgressBar.h"
+#include "controls/Image.h"
 #include "controls/ImgBtn.h"
 #include "window/ControlTag.h"
 #include "window/FormLayout.h"
-#include "window/Image.h"
 
 namespace korvalen {
 

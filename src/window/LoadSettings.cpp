@@ -18,8 +18,10 @@ ProcessSettings& processSettings() {
 
 bool LoadSettings() {
     try {
-        return LoadSettings(StringTable::builtIn(), QCoreApplication::applicationDirPath() + QLatin1Char('/'),
-                            readDataFile);
+        const QString exeDir = QCoreApplication::applicationDirPath() + QLatin1Char('/');
+        return LoadSettings(StringTable::builtIn(), exeDir, [&exeDir](const QString& path) {
+            return readDataFile(GameFolder(exeDir), path);
+        });
     } catch (const std::exception& e) {
         qCWarning(lcWindow) << "no settings:" << e.what();
         return false;

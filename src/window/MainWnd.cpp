@@ -16,6 +16,7 @@
 #include "controls/ALProgressBar.h"
 #include "controls/ImgBtn.h"
 #include "update/BuiltInManifestKey.h"
+#include "update/Manifest.h"
 #include "window/BarAdapter.h"
 #include "window/ButtonAdapter.h"
 #include "window/ControlTag.h"
@@ -24,7 +25,6 @@
 #include "window/FormLayout.h"
 #include "window/FormShape.h"
 #include "window/GameStart.h"
-#include "window/Image.h"
 #include "window/LabelAdapter.h"
 #include "window/LayeredArt.h"
 #include "window/LoadSettings.h"
@@ -129,12 +129,8 @@ bool TMainForm::isBackground() const {
 }
 
 QString TMainForm::exeDir() const {
-    QString dir =
-        runEnvironment_.exeDir.isEmpty() ? QCoreApplication::applicationDirPath() : runEnvironment_.exeDir;
-    if (!dir.endsWith(QLatin1Char('/'))) {
-        dir += QLatin1Char('/');
-    }
-    return dir;
+    return withTrailingSlash(runEnvironment_.exeDir.isEmpty() ? QCoreApplication::applicationDirPath()
+                                                              : runEnvironment_.exeDir);
 }
 
 void TMainForm::FormCreate() {

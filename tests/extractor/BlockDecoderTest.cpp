@@ -19,6 +19,7 @@
 #include <cstring>
 #include <functional>
 #include <future>
+#include <initializer_list>
 #include <latch>
 #include <map>
 #include <mutex>
@@ -400,6 +401,30 @@ QByteArray flippedBit(QByteArray bytes, std::uint64_t bit) {
     return flipped(bytes, static_cast<qsizetype>(bit / 8), static_cast<char>(0x80u >> (bit % 8)));
 }
 
+// "BZh9" and zero bytes up to size, with the given magics planted at their bit positions.
+QByteArray withMarks(qsizetype size, std::initializer_list<std::pair<std::uint64_t, std::uint64_t>> marks) {
+    QByteArray bytes = QByteArray("BZh9") + QByteArray(size - 4, '\0');
+    for (const auto& [bit, magic] : marks) {
+        for (int i = 0; i < 48; ++i) {
+            const std::uint64_t at = bit + static_cast<std::uint64_t>(i);
+            if ((magic >> (47 - i)) & 1u) {
+                bytes[static_cast<qsizetype>(at / 8)] =
+                    static_cast<char>(bytes.at(static_cast<qsizetype>(at / 8)) | (0x80u >> (at % 8)));
+            }
+        }
+    }
+    return bytes;
+}
+
+// A block mark so close to the next mark that the piece between them cannot be a block, an end
+// mark right after it, and another block mark after that: joined to the end mark's piece, the
+// short piece is still too short to be a block, so it must be joined on, never wrapped.
+QByteArray shortPieceBeforeAnEndMark(qsizetype size) {
+    return withMarks(size, {{32, Bzip2MarkScanner::kBlockMagic},
+                            {80, Bzip2MarkScanner::kEndMagic},
+                            {128, Bzip2MarkScanner::kBlockMagic}});
+}
+
 struct OddArchive {
     const char* name;
     std::function<QByteArray()> make;
@@ -441,6 +466,36 @@ const OddArchive kOddArchives[] = {
      [] {
          return flipped(severalBlocks(), static_cast<qsizetype>(markBits(severalBlocks())[2] / 8) + 900,
                         0x10);
+     }},
+    {"ShortPieceBeforeAnEndMark", [] { return shortPieceBeforeAnEndMark(46); }},
+    {"ShortPieceBeforeAnEndMarkPadded", [] { return shortPieceBeforeAnEndMark(4 << 20); }},
+    {"ShortPiecesBetweenFourMarks",
+     [] {
+         return withMarks(46, {{32, Bzip2MarkScanner::kBlockMagic},
+                               {80, Bzip2MarkScanner::kEndMagic},
+                               {128, Bzip2MarkScanner::kBlockMagic},
+                               {176, Bzip2MarkScanner::kEndMagic},
+                               {224, Bzip2MarkScanner::kBlockMagic}});
+     }},
+    // Found by the differential fuzz target: a block mark with an end mark inside its CRC and
+    // another 80 bits on, so that neither the first piece nor it joined to the next is a block.
+    {"FuzzFoundShortPieceBeforeTwoEndMarks",
+     [] {
+         return QByteArray::fromHex(
+             "425a6839314159265359af92177245385090fff9cd861772453850908f6b8cb783d4bda6c42ffb61"
+             "38d273e1bd78ba37665e503000bb64834c4d3080425a6831314159265359bdd46cfe0002ded18060"
+             "104000260fd51040023d80020a1a698002279a15540602869a6000294a9e84034d3542d8176a17c0"
+             "9a34068d18011a604193116517ce9bfcce4d7728323a15c3326d19a0937308b2b2309800");
+     }},
+    {"FuzzFoundShortPieceBeforeThreeEndMarks",
+     [] {
+         return QByteArray::fromHex(
+             "425a6839314159265359af92177245385090fff9cd861772453850908f6b8cb783d4bda6c42ffb61"
+             "38d273e1bd78ba37665e503000bb64834c4d3080c09a34070018011a6041931193083098009ea7a9"
+             "a1a3133534da4f50f536177245385090a3d43f2a1c980098984c0991a309a0c009a604635309a617"
+             "724538509004744c40f413011a49030d4b00c44a00a54dbaccbd4ccfc6a549d5f1578e1254333d62"
+             "6f63168f639ab85cf6ca0a9044235991bbc586251d05a149132cc22d088cebd6af00001ad1804000"
+             "4000260fd5102000324c000095313485090a67b1b720");
      }},
     // libbz2 never looks at the bits after the end marker's last one.
     {"PaddingBitsSet",

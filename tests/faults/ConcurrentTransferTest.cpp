@@ -78,5 +78,27 @@ TEST_F(FaultRun, ConcurrentDownloadsGoOnPastALateFirstFile) {
     expectNothingLeft();
 }
 
+// A server that allows a client N connections: the one that brought files.xml is one of them, so
+// the transfers never have an N+1st open beside it.
+class ConnectionLimit : public FaultRun, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ConnectionLimit, CountsTheManifestsConnection) {
+    std::vector<Published> entries;
+    for (int i = 0; i < 24; ++i) {
+        entries.push_back({name(i), sampleBytes(2000 + 10 * i, quint32(i))});
+    }
+    publish(entries);
+    server_.setDelay(20ms);  // so that the transfers overlap and take every connection they may
+    environment_.http.maxTransfers = 8;
+    environment_.http.maxConnections = GetParam();
+
+    EXPECT_EQ(run(), 6);
+
+    EXPECT_EQ(server_.peakConnections(), GetParam());
+    expectNothingLeft();
+}
+
+INSTANTIATE_TEST_SUITE_P(Connections, ConnectionLimit, ::testing::Values(1, 2, 4));
+
 }  // namespace
 }  // namespace korvalen::test

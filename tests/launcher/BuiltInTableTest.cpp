@@ -8,6 +8,8 @@
 #include <QtEndian>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <map>
 #include <vector>
@@ -120,7 +122,10 @@ TEST(BuiltInTable, ScrambledSettingsAppearNowhereInTheExecutable) {
 TEST(BuiltInTable, StartUpLoadsItFromTheExecutablesFolder) {
     struct Case {
         const char* name;
-        QByteArray dataDat;  // written to bin/data.dat; "dir" makes a folder of that name
+        // Written to bin/data.dat; "dir" makes a folder of that name, "fifo" a FIFO (which nobody
+        // writes to: a start-up that waited for a writer would never end), "link-out" a link to a
+        // file outside the game folder, "link-in" one to a file in it.
+        QByteArray dataDat;
         int exitCode;
         const char* lastStamp;
     };
@@ -128,7 +133,17 @@ TEST(BuiltInTable, StartUpLoadsItFromTheExecutablesFolder) {
         {"no data.dat", {}, 0, "0"},
         {"eight bytes", QByteArray("\x01\x02\x03\x04\x05\x06\x07\x08", 8), 0, "578437695752307201"},
         {"unreadable", "dir", 1, nullptr},
+        {"a FIFO", "fifo", 1, nullptr},
+        {"a link out of the game folder", "link-out", 1, nullptr},
+        {"a link inside the game folder", "link-in", 0, "2"},
     };
+    QTemporaryDir outside;
+    const QString outsideFile = outside.filePath(QStringLiteral("stamp"));
+    {
+        QFile file(outsideFile);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray(8, '\x07'));
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         QTemporaryDir game;
@@ -139,6 +154,16 @@ TEST(BuiltInTable, StartUpLoadsItFromTheExecutablesFolder) {
         const QString dataDat = game.filePath(QStringLiteral("bin/data.dat"));
         if (c.dataDat == "dir") {
             ASSERT_TRUE(QDir().mkdir(dataDat));
+        } else if (c.dataDat == "fifo") {
+            ASSERT_EQ(::mkfifo(QFile::encodeName(dataDat).constData(), 0644), 0);
+        } else if (c.dataDat == "link-out") {
+            ASSERT_TRUE(QFile::link(outsideFile, dataDat));
+        } else if (c.dataDat == "link-in") {
+            QFile stamp(game.filePath(QStringLiteral("bin/stamp")));
+            ASSERT_TRUE(stamp.open(QIODevice::WriteOnly));
+            stamp.write("\x02");
+            stamp.close();
+            ASSERT_EQ(::symlink("stamp", QFile::encodeName(dataDat).constData()), 0);
         } else if (!c.dataDat.isEmpty()) {
             QFile file(dataDat);
             ASSERT_TRUE(file.open(QIODevice::WriteOnly));

@@ -1,5 +1,6 @@
 // The table's blob between the build tool and the launcher: what is written reads back, a
-// damaged blob is refused whole, and the tool refuses sources it cannot store faithfully.
+// damaged blob is refused whole, and the tool refuses sources it cannot store faithfully. The
+// tool's text list, compiled, holds its texts exactly.
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -108,6 +109,36 @@ TEST(StringTableTool, RefusesSourcesItCannotStoreFaithfully) {
         EXPECT_EQ(tool.exitCode(), 1) << tool.readAllStandardError().toStdString();
         EXPECT_FALSE(QFile::exists(out));
     }
+}
+
+// text-list.inc is the tool's text list of text-list.txt, written during the build.
+TEST(StringTableTool, ATextListCompilesToItsTextsExactly) {
+    const QStringList compiled = {
+#include "text-list.inc"
+    };
+    const QStringList expected = {
+        QStringLiteral("\"quoted\" and back\\slashed\\"),
+        QStringLiteral("a tab\tinside, a tab before a digit\t7, a control \x01 and \x7f"),
+        QStringLiteral("جاري التحقق %s"),
+        QString::fromUtf8("\xf0\x9f\x8e\xae beyond 16 bits, \xc3\xa9"
+                          "123 after an escape, a C1 control \xc2\x85."),
+        QString(),
+    };
+    EXPECT_EQ(compiled, expected);
+
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QFile source(dir.filePath(QStringLiteral("gap.txt")));
+    ASSERT_TRUE(source.open(QIODevice::WriteOnly));
+    source.write("0\tfont\n1\tone\n3\tthree\n");
+    source.close();
+    const QString out = dir.filePath(QStringLiteral("list.inc"));
+    QProcess tool;
+    tool.start(QStringLiteral(KORVALEN_BIN_DIR "/korvalen-strings"),
+               {QStringLiteral("--text-list"), out, source.fileName()});
+    ASSERT_TRUE(tool.waitForFinished(30000));
+    EXPECT_EQ(tool.exitCode(), 1) << "a gap in the ids";
+    EXPECT_FALSE(QFile::exists(out));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "PublishFixture.h"
 #include "update/Manifest.h"
 
+#include <QCryptographicHash>
 #include <QSaveFile>
 
 #include <functional>
@@ -238,6 +239,36 @@ TEST_F(PublishManifest, EveryFileCarriesTheSha256OfItsUnpackedBytes) {
         written[attributes[QStringLiteral("path")]] = attributes[QStringLiteral("sha256")];
     }
     EXPECT_EQ(written, expected);
+}
+
+// And the SHA-256 of its archive as served, whether the archive was made by this publication or
+// kept from the one before.
+TEST_F(PublishManifest, EveryFileCarriesTheSha256OfItsArchive) {
+    put(QStringLiteral("a.txt"), "alpha");
+    put(QStringLiteral("data/large.bin"), randomBytes(2 * 1000 * 1000, 5));
+    const QString launcher = temp_.filePath(QStringLiteral("korvalen"));
+    writeFile(launcher, "the launcher's build");
+    PublishOptions options;
+    options.self = launcher;
+    for (const char* round : {"made", "kept"}) {
+        SCOPED_TRACE(round);
+        publish(options);
+        const ManifestDocument doc = readManifest(current_);
+        ASSERT_EQ(doc.childCount(), 4);
+        for (qsizetype i = 1; i < doc.childCount(); ++i) {
+            std::map<QString, QString> attributes;
+            for (const ManifestAttribute& a : doc.child(i).attributes) {
+                attributes[a.name] = a.value;
+            }
+            const QString archive = current_ + QLatin1Char('/') +
+                                    attributes[QStringLiteral("path")].replace(u'\\', u'/') +
+                                    QStringLiteral(".bz2");
+            EXPECT_EQ(attributes[QStringLiteral("archive-sha256")],
+                      QString::fromLatin1(
+                          QCryptographicHash::hash(readFile(archive), QCryptographicHash::Sha256).toHex()))
+                << archive.toStdString();
+        }
+    }
 }
 
 // The set of the fixture published once more after something happened to what the first

@@ -118,6 +118,29 @@ const std::vector<Refusal>& refusals() {
          {},
          1,
          "pipe: not a regular file"},
+        {"InTheLaunchersWorkFolder",
+         [](const QString& s, const QString&) { touch(s + QStringLiteral("/.korvalen-work/x")); },
+         {},
+         1,
+         ".korvalen-work: the launcher keeps its own temporary files"},
+        {"InTheLaunchersWorkFolderInOtherCase",
+         [](const QString& s, const QString&) { touch(s + QStringLiteral("/.Korvalen-Work")); },
+         {},
+         1,
+         "the launcher keeps its own temporary files"},
+        {"DataFileBesideTheGameExecutable",
+         [](const QString& s, const QString&) {
+             touch(s + QStringLiteral("/bin/game"));
+             touch(s + QStringLiteral("/bin/data.dat"));
+         },
+         {QStringLiteral("--game-exe"), QStringLiteral("bin\\game")},
+         1,
+         "bin/data.dat: the launcher keeps its own data.dat beside the game executable"},
+        {"GameExecutableOutside",
+         [](const QString&, const QString&) {},
+         {QStringLiteral("--game-exe"), QStringLiteral("../game")},
+         1,
+         "--game-exe ../game: give the game's path"},
         {"OutInsideSource",
          [](const QString&, const QString&) {},
          {QStringLiteral("--out"), QStringLiteral("@/out")},
@@ -228,6 +251,31 @@ TEST(PublishRefusalReport, NamesEveryFaultAtOnce) {
     EXPECT_TRUE(run.err.contains(QStringLiteral("a\\b: the name holds a backslash")))
         << run.err.toStdString();
     EXPECT_TRUE(run.err.contains(QStringLiteral("holds a control character"))) << run.err.toStdString();
+}
+
+// Where the game executable lies is known only from --game-exe: without it every data.dat is
+// published with a warning; with it, one in another folder is an ordinary file.
+TEST(PublishRefusalReport, DataFilesAreWarnedAboutUnlessTheGameExecutableIsNamed) {
+    QTemporaryDir temp;
+    ASSERT_TRUE(temp.isValid());
+    const QString source = temp.filePath(QStringLiteral("client"));
+    touch(source + QStringLiteral("/data.dat"));
+    touch(source + QStringLiteral("/maps/data.dat"));
+    touch(source + QStringLiteral("/bin/game"));
+    const QStringList arguments{QStringLiteral("--source"), source, QStringLiteral("--out"),
+                                temp.filePath(QStringLiteral("out"))};
+
+    const ToolRun warned = runProgram(binary("korvalen-publish"), arguments);
+    EXPECT_EQ(warned.exitCode, 0) << warned.err.toStdString();
+    EXPECT_EQ(warned.err.count(QStringLiteral("korvalen-publish: warning: ")), 2) << warned.err.toStdString();
+    EXPECT_TRUE(warned.err.contains(QStringLiteral("warning: maps/data.dat: published")))
+        << warned.err.toStdString();
+
+    const ToolRun named =
+        runProgram(binary("korvalen-publish"),
+                   arguments + QStringList{QStringLiteral("--game-exe"), QStringLiteral("bin/game")});
+    EXPECT_EQ(named.exitCode, 0) << named.err.toStdString();
+    EXPECT_FALSE(named.err.contains(QStringLiteral("warning"))) << named.err.toStdString();
 }
 
 }  // namespace

@@ -6,6 +6,9 @@
 
 #include <QtEndian>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace korvalen::test {
 namespace {
 
@@ -55,6 +58,45 @@ TEST(PublishRoundTrip, AnEmptyFolderUpdatedFromThePublicationEqualsTheSource) {
     EXPECT_EQ(second.exitCode, 0) << second.err.toStdString();
     EXPECT_TRUE((second.out + second.err).contains(QStringLiteral("All files are up to date")))
         << second.out.toStdString() << second.err.toStdString();
+}
+
+// What lies at data.dat is no file korvalen-update can read (nobody writes to the FIFO): it ends
+// with its error, as for an unreadable one, before it asks the server for anything.
+TEST(PublishRoundTrip, ADataFileThatIsNoFileEndsTheTerminalUpdateAtOnce) {
+    const QString update = binary("korvalen-update");
+    if (!QFileInfo(update).isExecutable()) {
+        GTEST_SKIP() << "korvalen-update is not built yet (" << update.toStdString() << ")";
+    }
+    TestServer server;
+    server.start();
+    for (const char* what : {"fifo", "link-out", "dir"}) {
+        SCOPED_TRACE(what);
+        QTemporaryDir temp;
+        const QString game = temp.filePath(QStringLiteral("game"));
+        const QString outside = temp.filePath(QStringLiteral("outside"));
+        writeFile(outside, QByteArray(8, '\x01'));
+        QDir().mkpath(game + QStringLiteral("/bin"));
+        const QByteArray dataDat = QFile::encodeName(game + QStringLiteral("/bin/data.dat"));
+        if (qstrcmp(what, "fifo") == 0) {
+            ASSERT_EQ(::mkfifo(dataDat.constData(), 0644), 0);
+        } else if (qstrcmp(what, "link-out") == 0) {
+            ASSERT_EQ(::symlink(QFile::encodeName(outside).constData(), dataDat.constData()), 0);
+        } else {
+            ASSERT_TRUE(QDir().mkpath(QFile::decodeName(dataDat)));
+        }
+
+        const ToolRun run =
+            runProgram(update,
+                       {QStringLiteral("--base-url"), server.baseUrl(), QStringLiteral("--dir"), game,
+                        QStringLiteral("--game-exe"), QStringLiteral("bin/game")},
+                       30000);
+
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_TRUE(run.err.contains(QStringLiteral("cannot read ")) &&
+                    run.err.contains(QStringLiteral("data.dat")))
+            << run.err.toStdString();
+        EXPECT_TRUE(server.requests().empty());
+    }
 }
 
 }  // namespace

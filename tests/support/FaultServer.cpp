@@ -235,6 +235,11 @@ int FaultServer::peakOpen() const {
     return peak_;
 }
 
+int FaultServer::peakConnections() const {
+    std::lock_guard lock(lock_);
+    return peakConnections_;
+}
+
 int FaultServer::connections() const {
     std::lock_guard lock(lock_);
     return static_cast<int>(connections_.size());
@@ -256,6 +261,14 @@ void FaultServer::acceptLoop() {
             ::close(fd);
             return;
         }
+        int live = 1;
+        for (const auto& other : connections_) {
+            char peek = 0;
+            if (other->fd >= 0 && ::recv(other->fd, &peek, 1, MSG_PEEK | MSG_DONTWAIT) != 0) {
+                ++live;
+            }
+        }
+        peakConnections_ = std::max(peakConnections_, live);
         auto connection = std::make_unique<Connection>();
         connection->fd = fd;
         connection->number = static_cast<int>(connections_.size()) + 1;

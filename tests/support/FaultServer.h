@@ -100,6 +100,9 @@ public:
     std::vector<std::string> paths() const;
     int peakOpen() const;
     int connections() const;
+    // The most connections open at once, counted as each is accepted: one that the client has
+    // closed (its end is in) counts no more, even before the server has read that end.
+    int peakConnections() const;
 
 private:
     struct Connection;
@@ -125,6 +128,7 @@ private:
     std::vector<Seen> seen_;                                          // guarded by lock_
     int open_ = 0;                                                    // guarded by lock_
     int peak_ = 0;                                                    // guarded by lock_
+    int peakConnections_ = 0;                                         // guarded by lock_
     std::vector<std::unique_ptr<Connection>> connections_;            // guarded by lock_
 };
 

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -287,6 +288,88 @@ INSTANTIATE_TEST_SUITE_P(Cases, Sha256Mismatch,
                                            Sha256Case{"LocalCheckWithoutAKey", false, true}),
                          [](const auto& row) { return std::string(row.param.name); });
 
+// What the run logs while it lives; it logs from its own threads.
+class LogRecord {
+public:
+    LogRecord() {
+        std::lock_guard guard(lock());
+        text() = QString();
+        qInstallMessageHandler(&LogRecord::take);
+    }
+    ~LogRecord() { qInstallMessageHandler(nullptr); }
+    LogRecord(const LogRecord&) = delete;
+    LogRecord& operator=(const LogRecord&) = delete;
+
+    QString seen() const {
+        std::lock_guard guard(lock());
+        return text();
+    }
+
+private:
+    static std::mutex& lock() {
+        static std::mutex m;
+        return m;
+    }
+    static QString& text() {
+        static QString t;
+        return t;
+    }
+    static void take(QtMsgType, const QMessageLogContext&, const QString& message) {
+        std::lock_guard guard(lock());
+        text() += message + u'\n';
+    }
+};
+
+// The archive swapped on its way for another of the same length, the signed files.xml and its
+// signature untouched: a build with a key finds it another archive as it arrives and fails the
+// file before any decoder has read a byte of it; so does one without a key, as the manifest names
+// the archive's digest. Only a manifest without that digest lets the decoder find the damage.
+struct SwapCase {
+    const char* name;
+    bool keyed;
+    bool withDigest;  // the manifest still names the archive's SHA-256
+    bool unpacked;    // a decoder got to read the swapped archive
+};
+void PrintTo(const SwapCase& row, std::ostream* out) {
+    *out << row.name;
+}
+class SwappedArchive : public SignedRun, public ::testing::WithParamInterface<SwapCase> {};
+
+TEST_P(SwappedArchive, FailsTheFileBeforeItIsUnpacked) {
+    const SwapCase& c = GetParam();
+    publish();
+    if (!c.withDigest) {
+        republish(withAttribute(manifest(), QStringLiteral("b.dat"), QStringLiteral("archive-sha256"),
+                                std::nullopt));
+    }
+    const QString archive = published(QStringLiteral("b.dat.bz2"));
+    const QByteArray genuine = readFile(archive);
+    // A valid stream of other bytes, filled up to the genuine archive's length.
+    QByteArray swapped = bzip2(sampleBytes(100, 9));
+    ASSERT_LT(swapped.size(), genuine.size());
+    swapped += QByteArray(genuine.size() - swapped.size(), '\0');
+    ASSERT_TRUE(writeFile(archive, swapped));
+    ASSERT_TRUE(writeFile(game_ + QStringLiteral("b.dat"), "the old b"));
+    const LogRecord log;
+
+    EXPECT_EQ(run(c.keyed), 3);
+
+    EXPECT_EQ(readFile(game_ + QStringLiteral("b.dat")), QByteArray("the old b"));
+    EXPECT_EQ(readFile(game_ + QStringLiteral("a.dat")), sampleBytes(3000, 1));
+    EXPECT_FALSE(QFileInfo::exists(game_ + QStringLiteral("data.dat")));
+    EXPECT_TRUE(window_.box.shown.empty());
+    EXPECT_EQ(log.seen().contains(QStringLiteral("decompression failed")), c.unpacked)
+        << log.seen().toStdString();
+    EXPECT_EQ(log.seen().contains(QStringLiteral("the archive that arrived has the SHA-256")), !c.unpacked)
+        << log.seen().toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SwappedArchive,
+                         ::testing::Values(SwapCase{"WithAKey", true, true, false},
+                                           SwapCase{"WithoutAKey", false, true, false},
+                                           SwapCase{"WithoutAKeyOrDigest", false, false, true}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
 // A manifest older than the last completed update is an old publication replayed: a build with a
 // key refuses it, however well it is signed. The same manifest again is a restart of an up-to-date
 // client; and a build without a key compares as it always did.
@@ -323,13 +406,15 @@ INSTANTIATE_TEST_SUITE_P(Cases, Rollback,
 
 // With a key every entry and the self element must carry a SHA-256 in the publisher's form, so that
 // every byte kept or run is bound to the key; the run refuses the manifest before it acts on any
-// of it, the launcher's own build included. Without a key a missing SHA-256 is fine.
+// of it, the launcher's own build included. So must every archive it fetches, which it refuses
+// before asking for it. Without a key a missing SHA-256 is fine.
 struct HashlessCase {
     const char* name;
     bool keyed;
     bool self;                      // published with a self element, run as the launcher
-    std::optional<QString> sha256;  // what the element's sha256 becomes; none: removed
+    std::optional<QString> sha256;  // what the element's attribute becomes; none: removed
     int outcome;
+    const char* attribute = "sha256";
 };
 void PrintTo(const HashlessCase& row, std::ostream* out) {
     *out << row.name;
@@ -342,7 +427,7 @@ TEST_P(WithoutSha256, RefusedOnlyWithAKey) {
     ASSERT_TRUE(writeFile(build, "the new build\n", 0755));
     publish({{QStringLiteral("a.dat"), sampleBytes(3000, 1)}}, c.self ? build : QString());
     const QString element = c.self ? QStringLiteral("korvalen") : QStringLiteral("a.dat");
-    republish(withAttribute(manifest(), element, QStringLiteral("sha256"), c.sha256));
+    republish(withAttribute(manifest(), element, QString::fromLatin1(c.attribute), c.sha256));
     if (c.self) {
         environment_.ignoreSelfElement = false;
         environment_.launcherFile = game_ + QStringLiteral("korvalen");
@@ -364,12 +449,17 @@ TEST_P(WithoutSha256, RefusedOnlyWithAKey) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, WithoutSha256,
-    ::testing::Values(HashlessCase{"EntryWithAKey", true, false, std::nullopt, 3},
-                      HashlessCase{"SelfWithAKey", true, true, std::nullopt, 3},
-                      // Upper case never equals what the run computes: refused, not fetched in vain.
-                      HashlessCase{"UpperCaseWithAKey", true, false,
-                                   sha256Hex(sampleBytes(3000, 1)).toUpper(), 3},
-                      HashlessCase{"EntryWithoutAKey", false, false, std::nullopt, 6}),
+    ::testing::Values(
+        HashlessCase{"EntryWithAKey", true, false, std::nullopt, 3},
+        HashlessCase{"SelfWithAKey", true, true, std::nullopt, 3},
+        // Upper case never equals what the run computes: refused, not fetched in vain.
+        HashlessCase{"UpperCaseWithAKey", true, false, sha256Hex(sampleBytes(3000, 1)).toUpper(), 3},
+        HashlessCase{"EntryWithoutAKey", false, false, std::nullopt, 6},
+        HashlessCase{"ArchiveOfAnEntryWithAKey", true, false, std::nullopt, 3, "archive-sha256"},
+        HashlessCase{"ArchiveOfSelfWithAKey", true, true, std::nullopt, 3, "archive-sha256"},
+        HashlessCase{"ArchiveInUpperCaseWithAKey", true, false, QStringLiteral("AB").repeated(32), 3,
+                     "archive-sha256"},
+        HashlessCase{"ArchiveOfAnEntryWithoutAKey", false, false, std::nullopt, 6, "archive-sha256"}),
     [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace

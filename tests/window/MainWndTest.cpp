@@ -23,10 +23,10 @@
 #include "RunLoop.h"
 #include "TestServer.h"
 #include "controls/ALProgressBar.h"
+#include "controls/Image.h"
 #include "controls/ImgBtn.h"
 #include "window/ControlTag.h"
 #include "window/FormLayout.h"
-#include "window/Image.h"
 #include "window/LoadSettings.h"
 #include "window/MainWnd.h"
 

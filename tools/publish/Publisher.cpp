@@ -8,6 +8,7 @@
 #include "SigningKey.h"
 #include "SourceScan.h"
 #include "WorkPool.h"
+#include "update/DataFile.h"
 #include "update/Manifest.h"
 
 #include <QDateTime>
@@ -256,6 +257,29 @@ void checkPlaces(const QList<Job>& jobs, QStringList& problems) {
     }
 }
 
+// The launcher keeps its state as data.dat in the game executable's folder: a source file of that
+// place would be overwritten by every launcher's stamp and written back by every full check. With
+// --game-exe that file is refused; without it, where it lies is not known, so every data.dat is
+// named in a warning.
+void checkDataFiles(const PublishOptions& options, const QList<Job>& jobs, QStringList& problems) {
+    if (options.gameExe) {
+        if (options.gameExe->isEmpty() || leavesFolder(*options.gameExe)) {
+            problems << QStringLiteral("--game-exe %1: give the game's path below the launcher's folder")
+                            .arg(*options.gameExe);
+            return;
+        }
+        const QString dataFile = QDir::cleanPath(dataFilePath(QString(), *options.gameExe));
+        for (const Job& job : jobs) {
+            if (job.entry && job.relative == dataFile) {
+                problems << job.source + QStringLiteral(
+                                             ": the launcher keeps its own data.dat beside the game "
+                                             "executable %1, and the two would overwrite each other")
+                                             .arg(*options.gameExe);
+            }
+        }
+    }
+}
+
 // One job per file to publish, in the order of the source scan with the self element last.
 // Throws PublishError naming every file that a launcher could not use; writes nothing.
 QList<Job> listJobs(const PublishOptions& options, const Request& request) {
@@ -278,6 +302,7 @@ QList<Job> listJobs(const PublishOptions& options, const Request& request) {
     if (!options.self.isEmpty()) {
         addSelf(options.self, jobs, byRelative, problems);
     }
+    checkDataFiles(options, jobs, problems);
     if (std::none_of(jobs.begin(), jobs.end(), [](const Job& j) { return j.entry || j.self; })) {
         problems << options.source +
                         QStringLiteral(": holds no file; launchers cannot use a files.xml without entries");
@@ -443,7 +468,8 @@ void makeArchives(QList<Job>& jobs, int threadsWanted,
 }
 
 // The bytes of files.xml. Each entry and the self element carry, beside the MD5 that every
-// launcher checks, the SHA-256 of the unpacked file, which launchers that know it check too.
+// launcher checks, the SHA-256 of the unpacked file and that of the archive itself, which
+// launchers that know them check too (one with a key before it unpacks a byte).
 QByteArray manifestBytes(const QList<Job>& jobs, quint64 timestamp) {
     QByteArray bytes;
     QXmlStreamWriter xml(&bytes);
@@ -458,6 +484,7 @@ QByteArray manifestBytes(const QList<Job>& jobs, quint64 timestamp) {
         xml.writeAttribute(QStringLiteral("hash"), job.md5);
         xml.writeAttribute(QStringLiteral("size"), QString::number(job.archiveSize));
         xml.writeAttribute(QStringLiteral("sha256"), job.sha256);
+        xml.writeAttribute(QStringLiteral("archive-sha256"), job.archiveSha256);
     };
     for (const Job& job : jobs) {
         if (job.self) {
@@ -649,6 +676,17 @@ PublishSummary Publisher::run() {
 
     PublishSummary summary = summarize(jobs);
     summary.removed = countRemoved(jobs, previous);
+    if (!options_.gameExe) {
+        for (const Job& job : jobs) {
+            if (job.entry && fileNamePart(job.relative) == u"data.dat") {
+                summary.warnings << job.relative +
+                                        QStringLiteral(
+                                            ": published; if the game executable lies in this "
+                                            "folder, the launcher's own data.dat is this file and "
+                                            "the two overwrite each other (--game-exe refuses it)");
+            }
+        }
+    }
     summary.timestamp = timestamp;
     summary.seconds = static_cast<double>(clock.nsecsElapsed()) * 1e-9;
     return summary;

@@ -27,6 +27,10 @@ struct PublishOptions {
     QString signKey;  // an Ed25519 private key in PEM that signs files.xml; empty for no signature
     std::optional<quint64> timestamp;
     int jobs = 0;  // worker threads; 0 for one per core
+    // The game's executable as the launcher is built with it (relative to the source's top): a
+    // source data.dat in its folder is refused, as the launcher keeps its own data.dat there. None:
+    // every data.dat published is warned about.
+    std::optional<QString> gameExe;
 };
 
 struct PublishProgress {
@@ -59,6 +63,7 @@ struct PublishSummary {
     qint64 removed = 0;
     double seconds = 0;
     quint64 timestamp = 0;
+    QStringList warnings;  // what was published but may not be meant to be, one line each
 
     QString line() const;
 };

@@ -1,5 +1,6 @@
 #include "SourceScan.h"
 
+#include "update/GameFolder.h"
 #include "update/Manifest.h"
 
 #include <fcntl.h>
@@ -90,6 +91,12 @@ void SourceScan::walk(const fs::path& dir, const QString& prefix, QList<fs::path
             problems_ << shown(path) +
                              QStringLiteral(
                                  ": the launcher would take this name for a place outside its folder");
+            continue;
+        }
+        if (GameFolder::inWorkFolder(manifestPath(relative))) {
+            problems_ << shown(path) + QStringLiteral(": the launcher keeps its own temporary files in ") +
+                             GameFolder::workFolderName() +
+                             QStringLiteral(" and refuses a manifest that names anything there");
             continue;
         }
 

@@ -35,11 +35,18 @@ const char kGlobHelp[] =
     "publisher at a time writes OUT (OUT/publish.lock); a second one is refused.\n"
     "\n"
     "Each entry carries sha256=\"...\": the SHA-256 of the unpacked file, 64 lower-case hexadecimal\n"
-    "digits, beside hash=\"...\" (its MD5). With --sign-key, files.xml.sig beside files.xml holds the\n"
+    "digits, beside hash=\"...\" (its MD5), and archive-sha256=\"...\": the SHA-256 of its archive as\n"
+    "served, which a launcher checks as the archive arrives, before unpacking it. With --sign-key, "
+    "files.xml.sig beside files.xml holds the\n"
     "Ed25519 signature of the exact bytes of files.xml: 64 raw bytes, no encoding.\n"
     "--gen-key FILE writes a new private key to FILE (mode 0600, never over an existing file) and its\n"
     "public key to FILE.pub (PEM), and prints the public key as the launcher's build takes it\n"
     "(KORVALEN_MANIFEST_KEY): its 32 raw bytes as 64 lower-case hexadecimal digits.\n"
+    "\n"
+    "Names no launcher can use are refused: among them anything in .korvalen-work at the top, where\n"
+    "launchers keep their temporary files. A launcher keeps its own data.dat in the folder of the game\n"
+    "executable: with --game-exe PATH (the launcher's KORVALEN_GAME_EXE) a source data.dat there is\n"
+    "refused; without it, every data.dat published is named in a warning.\n"
     "\n"
     "Exit status: 0 published, 1 refused or failed (OUT/current still leads to the previous\n"
     "publication, whole), 2 bad command line.";
@@ -105,7 +112,12 @@ int main(int argc, char** argv) {
         QStringLiteral("gen-key"),
         QStringLiteral("Only write a new key pair to FILE and FILE.pub and print the public key."),
         QStringLiteral("FILE"));
-    parser.addOptions({source, out, critical, once, self, timestamp, jobs, signKey, genKey});
+    const QCommandLineOption gameExe(
+        QStringLiteral("game-exe"),
+        QStringLiteral("The game's executable below the source's top, as the launcher is built with it: a "
+                       "data.dat in its folder is refused."),
+        QStringLiteral("PATH"));
+    parser.addOptions({source, out, critical, once, self, timestamp, jobs, signKey, genKey, gameExe});
 
     if (!parser.parse(QCoreApplication::arguments())) {
         printProblems({parser.errorText()});
@@ -147,6 +159,9 @@ int main(int argc, char** argv) {
     options.once = parser.values(once);
     options.self = parser.value(self);
     options.signKey = parser.value(signKey);
+    if (parser.isSet(gameExe)) {
+        options.gameExe = parser.value(gameExe);
+    }
     if (parser.isSet(timestamp)) {
         const QString text = parser.value(timestamp);
         bool ok = false;
@@ -179,6 +194,9 @@ int main(int argc, char** argv) {
     try {
         const korvalen::PublishSummary summary = publisher.run();
         progress.erase();
+        for (const QString& warning : summary.warnings) {
+            std::fprintf(stderr, "korvalen-publish: warning: %s\n", qUtf8Printable(warning));
+        }
         std::printf("korvalen-publish: %s\n", qUtf8Printable(summary.line()));
         return 0;
     } catch (const korvalen::PublishError& e) {

@@ -1,7 +1,9 @@
 #include "StringTableWriter.h"
 
+#include <QStringView>
 #include <QtEndian>
 
+#include <cstdio>
 #include <stdexcept>
 
 namespace korvalen {
@@ -15,7 +17,41 @@ void appendLe(QByteArray& out, T value) {
     out.append(bytes, sizeof(T));
 }
 
+// One code point inside a u"" literal. Octal escapes (at most three digits) for the control
+// characters, for which a universal character name may be refused.
+void appendEscaped(QByteArray& out, uint c) {
+    char escape[16];
+    if (c == '"' || c == '\\') {
+        out.append('\\').append(static_cast<char>(c));
+        return;
+    }
+    if (c >= 0x20 && c < 0x7f) {
+        out.append(static_cast<char>(c));
+        return;
+    }
+    if (c < 0x20 || c == 0x7f) {
+        std::snprintf(escape, sizeof escape, "\\%03o", c);
+    } else if (c <= 0xffff) {
+        std::snprintf(escape, sizeof escape, "\\u%04X", c);
+    } else {
+        std::snprintf(escape, sizeof escape, "\\U%08X", c);
+    }
+    out.append(escape);
+}
+
 }  // namespace
+
+QByteArray writeTextListElements(const std::vector<QString>& texts) {
+    QByteArray out;
+    for (const QString& text : texts) {
+        out.append("QStringLiteral(u\"");
+        for (const uint c : QStringView(text).toUcs4()) {
+            appendEscaped(out, c);
+        }
+        out.append("\"),\n");
+    }
+    return out;
+}
 
 QByteArray writeStringTable(const std::map<quint16, QString>& entries, const SettingsKey& key) {
     if (entries.size() > 0xffff) {

@@ -1,4 +1,5 @@
-// The launcher's string table as korvalen-strings writes it and StringTable (src/window) reads it.
+// The launcher's string table as korvalen-strings writes it and StringTable (src/window) reads it,
+// and the text list the tool writes for code that has no string table.
 //
 // Blob layout, every number little-endian:
 //
@@ -20,11 +21,18 @@
 #include <QString>
 
 #include <map>
+#include <vector>
 
 #include "window/SettingsKey.h"
 
 namespace korvalen {
 
 QByteArray writeStringTable(const std::map<quint16, QString>& entries, const SettingsKey& key);
+
+// C++ source text: the elements of a QStringList initializer, one QStringLiteral per text and
+// line, in order, for a file that includes it between the braces. Every character outside
+// printable ASCII is escaped, so the texts arrive as they are whatever the compiler's source
+// character set.
+QByteArray writeTextListElements(const std::vector<QString>& texts);
 
 }  // namespace korvalen

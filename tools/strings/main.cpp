@@ -1,6 +1,10 @@
 // korvalen-strings --out FILE --settings FILE SOURCE...
+// korvalen-strings --text-list FILE SOURCE...
 //
-// Builds the launcher's string table (layout in StringTableWriter.h) from UTF-8 text files.
+// Builds the launcher's string table (layout in StringTableWriter.h) from UTF-8 text files, or
+// with --text-list the texts of the sources as the elements of a C++ QStringList initializer, for
+// code that has no string table: element n is the entry n places after the first id, so the ids
+// must follow one another without a gap.
 //
 // A SOURCE holds one entry a line: the decimal id, a tab, the text to the end of the line.
 //
@@ -17,10 +21,12 @@
 #include <QSaveFile>
 #include <QStringDecoder>
 
+#include <cstddef>
 #include <cstdio>
 #include <map>
 #include <optional>
 #include <stdexcept>
+#include <vector>
 
 #include "StringTableWriter.h"
 #include "window/SettingsKey.h"
@@ -31,6 +37,13 @@ namespace {
 
 [[noreturn]] void fail(const QString& message) {
     throw std::runtime_error(message.toStdString());
+}
+
+void save(const QString& path, const QByteArray& content) {
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size() || !file.commit()) {
+        fail(QStringLiteral("cannot write %1: %2").arg(path, file.errorString()));
+    }
 }
 
 struct Line {
@@ -112,6 +125,23 @@ public:
         }
     }
 
+    std::vector<QString> textList() const {
+        if (entries_.empty()) {
+            fail(QStringLiteral("the sources hold no entry"));
+        }
+        const std::size_t first = entries_.begin()->first;
+        std::vector<QString> texts;
+        for (const auto& [id, entry] : entries_) {
+            if (std::size_t(id) != first + texts.size()) {
+                fail(QStringLiteral("%1: entry %2 leaves a gap: the ids of a text list follow one another")
+                         .arg(entry.where)
+                         .arg(id));
+            }
+            texts.push_back(entry.text);
+        }
+        return texts;
+    }
+
     QByteArray build() const {
         if (!key_) {
             fail(QStringLiteral("no settings key"));
@@ -157,13 +187,18 @@ int main(int argc, char** argv) {
     const QCommandLineOption settings(QStringLiteral("settings"),
                                       QStringLiteral("The build's settings and the settings key."),
                                       QStringLiteral("FILE"));
+    const QCommandLineOption textList(
+        QStringLiteral("text-list"),
+        QStringLiteral("Writes the sources' texts as C++ list elements instead."), QStringLiteral("FILE"));
     parser.addOption(out);
     parser.addOption(settings);
+    parser.addOption(textList);
     parser.addPositionalArgument(QStringLiteral("SOURCE"), QStringLiteral("Entries: id, tab, text."),
                                  QStringLiteral("SOURCE..."));
     parser.process(app);
-    if (!parser.isSet(out) || !parser.isSet(settings)) {
-        std::fputs("korvalen-strings: --out and --settings are required\n", stderr);
+    if (parser.isSet(textList) ? parser.isSet(out) || parser.isSet(settings)
+                               : !parser.isSet(out) || !parser.isSet(settings)) {
+        std::fputs("korvalen-strings: either --out and --settings, or --text-list\n", stderr);
         return 2;
     }
     try {
@@ -171,11 +206,11 @@ int main(int argc, char** argv) {
         for (const QString& source : parser.positionalArguments()) {
             builder.addSource(source);
         }
-        builder.addSettings(parser.value(settings));
-        const QByteArray table = builder.build();
-        QSaveFile file(parser.value(out));
-        if (!file.open(QIODevice::WriteOnly) || file.write(table) != table.size() || !file.commit()) {
-            fail(QStringLiteral("cannot write %1: %2").arg(parser.value(out), file.errorString()));
+        if (parser.isSet(textList)) {
+            save(parser.value(textList), writeTextListElements(builder.textList()));
+        } else {
+            builder.addSettings(parser.value(settings));
+            save(parser.value(out), builder.build());
         }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "korvalen-strings: %s\n", e.what());

@@ -135,8 +135,8 @@ int main(int argc, char** argv) {
     const QString game = parser.value(gameExe);
     quint64 lastStamp = 0;
     try {
-        lastStamp = readDataFile(dataFilePath(exeDir, game));
-    } catch (const DataFileError& e) {
+        lastStamp = readDataFile(GameFolder(exeDir), dataFilePath(exeDir, game));
+    } catch (const std::runtime_error& e) {  // DataFileError, or FolderError for DIR itself
         std::fprintf(stderr, "korvalen-update: %s\n", e.what());
         return 1;
     }

@@ -546,8 +546,19 @@ bool BlockRun::join() {
         if (joins > kMostJoins || static_cast<qint64>((end - first) / 8) > kLargestPiece) {
             return false;
         }
+        if (end - first < Bzip2BlockWrapper::kMinBlockBits) {
+            // Still too short to be a block (marks may even overlap), so the block goes on past
+            // the next mark as well.
+            continue;
+        }
         const auto from = static_cast<qint64>(first / 8);
-        const QByteArray bytes = readAgain(from, static_cast<qint64>((end + 7) / 8) - from);
+        const qint64 needed = static_cast<qint64>((end + 7) / 8) - from;
+        const QByteArray bytes = readAgain(from, needed);
+        if (bytes.size() < needed) {
+            // The bits were there when the marks were found; a source that has lost them since
+            // must not be wrapped past its end.
+            throw DecodeFailure("the source has fewer bytes than were read from it before");
+        }
         const std::uint64_t shift = first % 8;
         Bzip2BlockWrapper::Wrapped wrapped =
             Bzip2BlockWrapper::wrap(level_, reinterpret_cast<const unsigned char*>(bytes.constData()), shift,

@@ -167,7 +167,11 @@ std::uint64_t Bzip2BlockWrapper::readBits(const unsigned char* bytes, std::uint6
 Bzip2BlockWrapper::Wrapped Bzip2BlockWrapper::wrap(char level, const unsigned char* bytes,
                                                    std::uint64_t firstBit, std::uint64_t endBit,
                                                    qsizetype pageBytes, const PageSource& newPage) {
-    Q_ASSERT(endBit >= firstBit + kMinBlockBits);
+    if (endBit < firstBit + kMinBlockBits) {
+        // The lengths come from marks found in outside bytes: a caller that let a shorter cut
+        // through must get an error, never a wrap that reads before its bits.
+        throw std::length_error("a cut shorter than any block cannot be wrapped");
+    }
     const std::uint64_t cutBits = endBit - firstBit;
     const LeadBlock& lead = leadFor(cutBits);
     const std::uint64_t bodyBits = lead.bitCount + cutBits;

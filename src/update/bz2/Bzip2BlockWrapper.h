@@ -42,7 +42,8 @@ public:
     using PageSource = std::function<QByteArray()>;
 
     // The bits [firstBit, endBit) of bytes: a block magic, the block's CRC, and whatever follows
-    // up to the cut; endBit - firstBit >= kMinBlockBits. level is the original stream's digit.
+    // up to the cut; a cut of fewer than kMinBlockBits throws std::length_error. level is the
+    // original stream's digit.
     static Wrapped wrap(char level, const unsigned char* bytes, std::uint64_t firstBit, std::uint64_t endBit,
                         qsizetype pageBytes, const PageSource& newPage);
 

@@ -1,4 +1,4 @@
-#include "window/Image.h"
+#include "controls/Image.h"
 
 #include <QPainter>
 

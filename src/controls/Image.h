@@ -1,5 +1,6 @@
-// A plain picture on the form (the background art): drawn at its natural size at the top-left
-// corner, with its transparency. With AutoSize the widget takes the picture's size.
+// A picture control: its picture drawn at its natural size at the top-left corner, with its
+// transparency. The form's background art is one; TImgBtn is one that changes its picture with
+// the pointer.
 //
 // Thread contract: GUI thread only.
 #pragma once
@@ -16,6 +17,8 @@ public:
     explicit TImage(QWidget* parent = nullptr);
     ~TImage() override;
 
+    // The displayed picture. With AutoSize the widget takes the picture's size whenever it
+    // changes (an empty picture gives 0 x 0).
     const QImage& Picture() const { return picture; }
     void SetPicture(const QImage& image);
     bool AutoSize() const { return autoSize; }
