@@ -48,7 +48,10 @@ constexpr std::uint32_t kMaxChunks = 900000 / kChunk + kLanes + 1;
 std::uint64_t loadBigEndian64(const unsigned char* at) {
     std::uint64_t value;
     std::memcpy(&value, at, sizeof value);
-    return __builtin_bswap64(value);
+    if constexpr (std::endian::native == std::endian::little) {
+        value = __builtin_bswap64(value);
+    }
+    return value;
 }
 
 // Byte k of the value is at[k], so that the lowest byte found comes first.
@@ -64,7 +67,10 @@ std::uint64_t loadLittleEndian64(const unsigned char* at) {
 std::uint32_t loadBigEndian32(const unsigned char* at) {
     std::uint32_t value;
     std::memcpy(&value, at, sizeof value);
-    return __builtin_bswap32(value);
+    if constexpr (std::endian::native == std::endian::little) {
+        value = __builtin_bswap32(value);
+    }
+    return value;
 }
 
 // bzip2's CRC-32 (polynomial 0x04C11DB7, most significant bit first), eight bytes a step: table k
