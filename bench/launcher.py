@@ -10,11 +10,17 @@ its log, switched on by QT_LOGGING_RULES, shows "You may start the game"; korval
 ends. RUNS=N (default 3) rounds, the contenders taking turns; the best of each is compared.
 
 Start-up: from the launcher's process start to the first frame of both its windows on the screen,
-the median of 10 starts on an up-to-date folder (target: <= 300 ms).
+the median of 10 starts on an up-to-date folder (target: <= 150 ms).
 
-Builds korvalen-update, korvalen-publish and korvalen-launcher-bench in BUILD_DIR (configured with
--DKORVALEN_BENCH=ON and the server's port); the data goes to a temporary folder (or $BENCH_DIR,
-which is kept).
+Both are measured twice: for the launcher as built (on the system's libraries), and for its bundle
+(korvalen-bundle) run as on a player's machine that has nothing beyond a desktop's base: in a
+bubblewrap sandbox whose system library folder holds only the base packages' files (skipped, and
+said so, where bubblewrap cannot make its sandbox). The clock starts when the launcher is started
+inside the sandbox, which is made before.
+
+Builds korvalen-update, korvalen-publish, korvalen-launcher-bench and its bundle in BUILD_DIR
+(configured with -DKORVALEN_BENCH=ON and the server's port); the data goes to a temporary folder
+(or $BENCH_DIR, which is kept).
 """
 import os
 import shutil
@@ -124,8 +130,17 @@ def run(build, megabytes, runs, work, processes):
     # The launcher's server is built in: a build of it for this port.
     subprocess.run(["cmake", "-S", ROOT, "-B", build, "-DKORVALEN_BENCH=ON", f"-DKORVALEN_BENCH_PORT={port}"],
                    check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", build, "--target", "korvalen-launcher-bench"], check=True,
-                   stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", build, "--target", "korvalen-launcher-bench", "korvalen-bundle-bench"],
+                   check=True, stdout=subprocess.DEVNULL)
+    bundle = os.path.join(build, "bench", "bundle")
+    base_libraries = os.path.join(work, "base-libraries")
+    subprocess.run([sys.executable, os.path.join(ROOT, "tests", "e2e", "make-base-libraries.py"), "--packages",
+                    os.path.join(ROOT, "tools", "bundle", "base-packages.txt"), "--out", base_libraries, "--list",
+                    base_libraries + ".list"], check=True, stdout=subprocess.DEVNULL)
+    sandbox = ["bwrap", "--ro-bind", "/", "/", "--ro-bind", base_libraries, "/usr/lib/x86_64-linux-gnu", "--dev",
+               "/dev", "--proc", "/proc", "--bind", "/tmp", "/tmp", "--bind", work, work, "--die-with-parent", "--"]
+    sandboxed = shutil.which("bwrap") is not None and subprocess.run(
+        sandbox + ["/bin/true"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
 
     # The desktop.
     display_out = os.path.join(work, "display")
@@ -150,16 +165,34 @@ def run(build, megabytes, runs, work, processes):
 
     game = os.path.join(work, "game")
     launcher = os.path.join(game, "korvalen-launcher")
+    bundled = False  # which of the two is measured
 
     def fresh_game():
         shutil.rmtree(game, ignore_errors=True)
-        os.makedirs(game)
-        shutil.copy2(os.path.join(bin_dir, "korvalen-launcher-bench"), launcher)
+        if bundled:
+            shutil.copytree(bundle, game)
+        else:
+            os.makedirs(game)
+            shutil.copy2(os.path.join(bin_dir, "korvalen-launcher-bench"), launcher)
         subprocess.run(["sync"], check=True)
 
     def start_launcher():
-        return subprocess.Popen([launcher], cwd=game, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                                text=True, errors="replace")
+        """The launcher's process and the moment it was started. The sandbox is made first and the
+        launcher started in it only once it is up: making the sandbox is the benchmark's own cost,
+        which a player's machine does not have."""
+        if not bundled:
+            t0 = time.monotonic()
+            return subprocess.Popen([launcher], cwd=game, env=env, stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.PIPE, text=True, errors="replace"), t0
+        process = subprocess.Popen(sandbox + ["/bin/sh", "-c", "echo up; read go; exec ./korvalen-launcher"],
+                                   cwd=game, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, text=True, errors="replace")
+        if process.stdout.readline().strip() != "up":
+            die("the sandbox did not come up")
+        t0 = time.monotonic()
+        process.stdin.write("go\n")
+        process.stdin.flush()
+        return process, t0
 
     def end(process):
         process.send_signal(signal.SIGTERM)
@@ -171,8 +204,7 @@ def run(build, megabytes, runs, work, processes):
 
     def time_launcher():
         fresh_game()
-        t0 = time.monotonic()
-        process = start_launcher()
+        process, t0 = start_launcher()
         for line in process.stderr:
             if "lblStatus: You may start the game" in line:
                 seconds = time.monotonic() - t0
@@ -199,41 +231,58 @@ def run(build, megabytes, runs, work, processes):
             with open(os.path.join(d, n), "rb") as f:
                 while f.read(1 << 20):
                     pass
-    best = {"launcher": float("inf"), "update": float("inf")}
-    for round_ in range(runs):
-        best["launcher"] = min(best["launcher"], time_launcher())
-        best["update"] = min(best["update"], time_update())
-        print(f"round {round_ + 1} of {runs} done", file=sys.stderr)
+    def measure(label):
+        best = {"launcher": float("inf"), "update": float("inf")}
+        for round_ in range(runs):
+            best["launcher"] = min(best["launcher"], time_launcher())
+            best["update"] = min(best["update"], time_update())
+            print(f"{label}: round {round_ + 1} of {runs} done", file=sys.stderr)
 
-    # Start-up, on the folder the last update left complete.
-    frames = []
-    for _ in range(10):
-        t0 = time.monotonic()
-        process = start_launcher()
-        shown = set()
-        for line in process.stderr:
-            if "first frame shown" in line:
-                shown.add(line.split()[1])
-                if len(shown) == 2:
-                    frames.append(time.monotonic() - t0)
-                    break
-        end(process)
-        if len(shown) != 2:
-            die("the launcher showed no frame")
+        # Start-up, on the folder the last update left complete (korvalen-update's, so the launcher
+        # goes in again).
+        fresh_game()
+        done = subprocess.run([os.path.join(bin_dir, "korvalen-update"), "--base-url", url, "--dir", game,
+                               "--game-exe", "game.sh"], capture_output=True, text=True)
+        if done.returncode != 0:
+            die("korvalen-update could not prepare the folder for the start-up runs")
+        frames = []
+        for _ in range(10):
+            process, t0 = start_launcher()
+            shown = set()
+            for line in process.stderr:
+                if "first frame shown" in line:
+                    shown.add(line.split()[1])
+                    if len(shown) == 2:
+                        frames.append(time.monotonic() - t0)
+                        break
+            end(process)
+            if len(shown) != 2:
+                die("the launcher showed no frame")
+        return best, frames
 
-    ratio = best["launcher"] / best["update"]
-    median = statistics.median(frames) * 1000
-    print()
-    print(f"{'best of ' + str(runs):<46} {'seconds':>9} {'MB/s':>9}")
-    for name, key in (("launcher window, update into an empty folder", "launcher"),
-                      ("korvalen-update, the same", "update")):
-        print(f"{name:<46} {best[key]:>9.2f} {size / best[key] / 1e6:>9.1f}")
-    print(f"start to both windows' first frame, ms: {' '.join(f'{f * 1000:.0f}' for f in sorted(frames))}")
-    print()
-    print(f"{'launcher update / korvalen-update':<46} {ratio:>9.3f}  (target <= 1.05, "
-          f"{'met' if ratio <= 1.05 else 'MISSED'})")
-    print(f"{'start to first frames, median of 10, ms':<46} {median:>9.0f}  (target <= 300, "
-          f"{'met' if median <= 300 else 'MISSED'})")
+    results = []
+    for bundled in ([False, True] if sandboxed else [False]):
+        label = "bundle in the base sandbox" if bundled else "launcher on the system's libraries"
+        results.append((label, *measure(label)))
+
+    if not sandboxed:
+        print("bubblewrap cannot make its sandbox here: the bundle is not measured")
+    bundle_size = sum(os.path.getsize(os.path.join(d, n)) for d, _, names in os.walk(bundle) for n in names)
+    print(f"bundle: {bundle_size / 1e6:.1f} MB in {sum(len(n) for _, _, n in os.walk(bundle))} files")
+    for label, best, frames in results:
+        ratio = best["launcher"] / best["update"]
+        median = statistics.median(frames) * 1000
+        print()
+        print(f"{label}")
+        print(f"{'best of ' + str(runs):<46} {'seconds':>9} {'MB/s':>9}")
+        for name, key in (("launcher window, update into an empty folder", "launcher"),
+                          ("korvalen-update, the same", "update")):
+            print(f"{name:<46} {best[key]:>9.2f} {size / best[key] / 1e6:>9.1f}")
+        print(f"start to both windows' first frame, ms: {' '.join(f'{f * 1000:.0f}' for f in sorted(frames))}")
+        print(f"{'launcher update / korvalen-update':<46} {ratio:>9.3f}  (target <= 1.05, "
+              f"{'met' if ratio <= 1.05 else 'MISSED'})")
+        print(f"{'start to first frames, median of 10, ms':<46} {median:>9.0f}  (target <= 150, "
+              f"{'met' if median <= 150 else 'MISSED'})")
 
 
 if __name__ == "__main__":

@@ -68,28 +68,32 @@ QString desktopExecValue(const QString& program) {
     return desktopStringValue(quoted);
 }
 
-void CreateDesktopIcon(const QString& target, const QString& linkName, const QString& workingDirectory,
-                       const QString& description, const QString& icon) {
-    if (linkName.isEmpty()) {
-        return;
-    }
+namespace {
+
+// One entry, replacing a file of that name whole; the folder is created when missing. A write
+// that fails is only logged.
+void writeEntry(const QString& folder, const QString& fileName, const QString& target, const QString& name,
+                const QString& workingDirectory, const QString& description, const QString& icon,
+                const QString& windowClass) {
     try {
-        const QString desktop = QStandardPaths::writableLocation(QStandardPaths::DesktopLocation);
-        if (desktop.isEmpty() || !QDir().mkpath(desktop)) {
-            qCWarning(lcUnits) << "no desktop folder for" << linkName;
+        if (folder.isEmpty() || !QDir().mkpath(folder)) {
+            qCWarning(lcUnits) << "no folder for" << fileName;
             return;
         }
         QString entry = QStringLiteral("[Desktop Entry]\nType=Application\n");
-        entry += QStringLiteral("Name=") + desktopStringValue(linkName) + QLatin1Char('\n');
+        entry += QStringLiteral("Name=") + desktopStringValue(name) + QLatin1Char('\n');
         entry += QStringLiteral("Comment=") + desktopStringValue(description) + QLatin1Char('\n');
         entry += QStringLiteral("Exec=") + desktopExecValue(target) + QLatin1Char('\n');
         entry += QStringLiteral("Path=") + desktopStringValue(workingDirectory) + QLatin1Char('\n');
         if (!icon.isEmpty()) {
             entry += QStringLiteral("Icon=") + desktopStringValue(icon) + QLatin1Char('\n');
         }
+        if (!windowClass.isEmpty()) {
+            entry += QStringLiteral("StartupWMClass=") + desktopStringValue(windowClass) + QLatin1Char('\n');
+        }
         const QByteArray bytes = entry.toUtf8();
 
-        QSaveFile file(desktop + QLatin1Char('/') + linkName + QStringLiteral(".desktop"));
+        QSaveFile file(folder + QLatin1Char('/') + fileName);
         // Desktops start only entries that are marked executable.
         const auto mode = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
                           QFileDevice::ReadGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther |
@@ -99,8 +103,31 @@ void CreateDesktopIcon(const QString& target, const QString& linkName, const QSt
             qCWarning(lcUnits) << "cannot write" << file.fileName() << ":" << file.errorString();
         }
     } catch (const std::exception& e) {
-        qCWarning(lcUnits) << "no desktop entry:" << e.what();
+        qCWarning(lcUnits) << "no entry" << fileName << ":" << e.what();
     }
+}
+
+}  // namespace
+
+void CreateDesktopIcon(const QString& target, const QString& linkName, const QString& workingDirectory,
+                       const QString& description, const QString& icon, const QString& windowClass) {
+    if (linkName.isEmpty()) {
+        return;
+    }
+    writeEntry(QStandardPaths::writableLocation(QStandardPaths::DesktopLocation),
+               linkName + QStringLiteral(".desktop"), target, linkName, workingDirectory, description, icon,
+               windowClass);
+}
+
+void CreateApplicationsEntry(const QString& target, const QString& desktopId, const QString& name,
+                             const QString& workingDirectory, const QString& description, const QString& icon,
+                             const QString& windowClass) {
+    if (desktopId.isEmpty()) {
+        return;
+    }
+    writeEntry(QStandardPaths::writableLocation(QStandardPaths::ApplicationsLocation),
+               desktopId + QStringLiteral(".desktop"), target, name, workingDirectory, description, icon,
+               windowClass);
 }
 
 }  // namespace korvalen

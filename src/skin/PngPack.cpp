@@ -41,23 +41,27 @@ void TPngPack::Load(const QString& resourceName) {
     if (resourceName.isNull()) {
         return;
     }
+    const QString path = rcdataPath(resourceName);
+    QFile resource(path);
+    if (!resource.open(QIODevice::ReadOnly)) {
+        stream.buffer().clear();
+        entries.clear();
+        throw PackLoadError(QStringLiteral("image pack %1: no such resource").arg(path).toStdString());
+    }
+    LoadStored(resource.readAll(), path);
+}
+
+void TPngPack::LoadStored(const QByteArray& stored, const QString& source) {
     stream.buffer().clear();
     stream.seek(0);
     entries.clear();
 
-    const QString path = rcdataPath(resourceName);
     // A failure leaves the pack as empty as it was made above, not holding half a directory.
     const auto failLoad = [&](const QString& why) {
         stream.buffer().clear();
         entries.clear();
-        return PackLoadError(QStringLiteral("image pack %1: %2").arg(path, why).toStdString());
+        return PackLoadError(QStringLiteral("image pack %1: %2").arg(source, why).toStdString());
     };
-    QFile resource(path);
-    if (!resource.open(QIODevice::ReadOnly)) {
-        throw failLoad(QStringLiteral("no such resource"));
-    }
-    const QByteArray stored = resource.readAll();
-    resource.close();
     if (stored.size() < digestSize) {
         throw failLoad(QStringLiteral("%1 bytes, shorter than its digest").arg(stored.size()));
     }
@@ -96,7 +100,7 @@ void TPngPack::Load(const QString& resourceName) {
         }
         at -= recordSize;
     }
-    qCDebug(lcSkin) << "image pack" << path << "holds" << entries.size() << "pictures in" << n << "bytes";
+    qCDebug(lcSkin) << "image pack" << source << "holds" << entries.size() << "pictures in" << n << "bytes";
 }
 
 void TPngPack::GetImage(std::int32_t id, QImage& image) {

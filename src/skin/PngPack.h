@@ -51,6 +51,9 @@ public:
     // digest or is not a well-formed pack throws PackLoadError and leaves the pack empty: the
     // pictures are part of the program, and its main ends with status 1 on such a pack.
     void Load(const QString& resourceName);
+    // What Load does with the resource's bytes once it has them: stored is the scrambled payload
+    // and its trailer, source what a PackLoadError names. The same failures as Load.
+    void LoadStored(const QByteArray& stored, const QString& source);
 
     // Replaces image with the picture of the first directory record whose id matches (the one
     // stored nearest the end of the payload). Throws PackError "No such image!" when no record

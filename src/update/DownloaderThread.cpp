@@ -116,16 +116,22 @@ void TDownloaderThread::applyFullCheckEnabled() {
 
 // --- helpers of the update thread ---
 
+// The text is read inside the hand-over, on the GUI thread, where a language switch runs too: read
+// before it, a switch in between would pair a caption of the old language with the tag.
 void TDownloaderThread::status(int n) {
-    statusTag_ = n;
-    statusText_ = settings_.texts->text(n);
-    synchronize([this] { showStatus(); });
+    synchronize([this, n] {
+        statusTag_ = n;
+        statusText_ = settings_.texts->text(n);
+        showStatus();
+    });
 }
 
 void TDownloaderThread::status(int n, const QString& argument) {
-    statusTag_ = -n;
-    statusText_ = settings_.texts->format(n, argument);
-    synchronize([this] { showStatus(); });
+    synchronize([this, n, &argument] {
+        statusTag_ = -n;
+        statusText_ = settings_.texts->format(n, argument);
+        showStatus();
+    });
 }
 
 void TDownloaderThread::setBarMax(qint64 value) {
@@ -292,9 +298,14 @@ void TDownloaderThread::endRun(bool succeeded, bool unexpected) {
             synchronize([this] { showSize(); });
         }
         statusTag_ = 3;
-        statusText_ = settings_.texts->text(3);
     }
-    synchronize([this] { showStatus(); });
+    // A final status of a text of its own is read in the current language.
+    synchronize([this] {
+        if (statusTag_ > 0) {
+            statusText_ = settings_.texts->text(statusTag_);
+        }
+        showStatus();
+    });
     setBarPosition(settings_.fileBar->max());
     setBarPosition(settings_.totalBar->max() | totalBarFlag);
     if (TaskbarProgress* bar = taskbar()) {

@@ -436,8 +436,9 @@ bool TExtractorThread::placeFront(bool last) {
             });
             lastProgress_ = std::chrono::steady_clock::now();
         } else if (last || due()) {
-            statusText_ = texts_->format(5, QFileInfo(job.data.targetPath).fileName());
-            synchronize([this, size] {
+            const QString name = QFileInfo(job.data.targetPath).fileName();
+            synchronize([this, size, &name] {
+                statusText_ = texts_->format(5, name);
                 showExtracting();
                 fileBar_->setMax(size);
                 fileBar_->setPosition(size);
@@ -571,9 +572,10 @@ void TExtractorThread::announce(qint64 archiveSize) {
     lastProgress_ = {};
     lastShownPosition_ = -1;
     archiveSize_ = archiveSize;
-    statusText_ = texts_->format(5, currentName_);
     barValue_ = archiveSize;
+    // Read inside the hand-over, where a language switch runs too.
     synchronize([this] {
+        statusText_ = texts_->format(5, currentName_);
         showExtracting();
         applyFileBarMax();
     });

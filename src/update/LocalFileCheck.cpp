@@ -54,8 +54,9 @@ void TDownloaderThread::checkLocalFiles(WorkList& files, bool updateNeeded) {
                 lastShown = now;
                 barValue_ = entriesSeen | totalBarFlag;
                 statusTag_ = -2;
-                statusText_ = settings_.texts->format(2, fileNamePart(entry.path));
-                synchronize([this] {
+                const QString name = fileNamePart(entry.path);
+                synchronize([this, &name] {
+                    statusText_ = settings_.texts->format(2, name);
                     applyBarPosition();
                     showStatus();
                 });

@@ -35,13 +35,17 @@ std::string describe(qsizetype position, const ManifestDocument::Child& child) {
 }
 
 // The first attribute with this local name, in document order; nullptr when there is none.
-const QString* findAttribute(const ManifestDocument::Child& child, QStringView name) {
-    for (const auto& attribute : child.attributes) {
+const QString* findAttribute(const QList<ManifestAttribute>& attributes, QStringView name) {
+    for (const auto& attribute : attributes) {
         if (attribute.name == name) {
             return &attribute.value;
         }
     }
     return nullptr;
+}
+
+const QString* findAttribute(const ManifestDocument::Child& child, QStringView name) {
+    return findAttribute(child.attributes, name);
 }
 
 const QString& requireAttribute(qsizetype position, const ManifestDocument::Child& child, QStringView name) {
@@ -56,6 +60,52 @@ const QString& requireAttribute(qsizetype position, const ManifestDocument::Chil
 bool isHexDigit(QChar c) {
     const char16_t u = c.unicode();
     return (u >= u'0' && u <= u'9') || (u >= u'a' && u <= u'f') || (u >= u'A' && u <= u'F');
+}
+
+bool isHexText(const QString& text, qsizetype length, bool upper) {
+    return text.size() == length && std::all_of(text.begin(), text.end(), [upper](QChar c) {
+               const char16_t u = c.unicode();
+               return (u >= u'0' && u <= u'9') || (upper ? u >= u'A' && u <= u'F' : u >= u'a' && u <= u'f');
+           });
+}
+
+// A patch element in full form, or nothing: a hash that could never match, or a name that would
+// lead the address elsewhere, is no patch of this entry.
+std::optional<EntryPatch> readPatch(const QList<ManifestAttribute>& attributes) {
+    const QString* from = findAttribute(attributes, u"from");
+    const QString* size = findAttribute(attributes, u"size");
+    const QString* sha256 = findAttribute(attributes, u"sha256");
+    if (from == nullptr || size == nullptr || sha256 == nullptr || !isHexText(*from, 32, true) ||
+        !isHexText(*sha256, 64, false)) {
+        return std::nullopt;
+    }
+    bool ok = false;
+    const qint64 bytes = size->toLongLong(&ok, 10);
+    if (!ok || bytes < 0) {
+        return std::nullopt;
+    }
+    return EntryPatch{*from, bytes, *sha256};
+}
+
+// What lies inside a child is not read but must be well-formed; of it, only the attributes of
+// the direct children named "patch" are kept.
+void readInside(QXmlStreamReader& reader, ManifestDocument::Child& child) {
+    int depth = 1;
+    while (depth > 0 && !reader.atEnd()) {
+        const QXmlStreamReader::TokenType token = reader.readNext();
+        if (token == QXmlStreamReader::StartElement) {
+            if (depth == 1 && reader.name() == u"patch") {
+                QList<ManifestAttribute> kept;
+                for (const QXmlStreamAttribute& attribute : reader.attributes()) {
+                    kept.append({attribute.name().toString(), attribute.value().toString()});
+                }
+                child.patchElements.append(std::move(kept));
+            }
+            ++depth;
+        } else if (token == QXmlStreamReader::EndElement) {
+            --depth;
+        }
+    }
 }
 
 qint64 parseSize(qsizetype position, const ManifestDocument::Child& child) {
@@ -162,9 +212,8 @@ ManifestDocument ManifestDocument::parse(const QByteArray& bytes) {
                     child.attributes.append({names.get(attribute.name()), attribute.value().toString()});
                 }
                 here(child);
+                readInside(reader, child);
                 document.children_.append(std::move(child));
-                // What lies inside a child is not read, but it must still be well-formed.
-                reader.skipCurrentElement();
                 break;
             }
             case QXmlStreamReader::EndElement:
@@ -255,6 +304,11 @@ File ManifestDocument::entryAt(qsizetype position) const {
     File file = readFile(position, child);
     file.once = findAttribute(child, u"once") != nullptr;
     file.critical = child.localName == u"critical";
+    for (const QList<ManifestAttribute>& attributes : child.patchElements) {
+        if (std::optional<EntryPatch> patch = readPatch(attributes)) {
+            file.patches.append(std::move(*patch));
+        }
+    }
     return file;
 }
 
@@ -311,6 +365,16 @@ QByteArray selfAddress(const QString& baseUrl, const QString& path) {
     // included. libcurl 7.88 takes a raw "\" in a URL path and sends it unchanged in the request
     // line (measured: "GET /a\b.exe.bz2"), so the backslash is left as it is rather than sent as %5C.
     return baseUrl.toUtf8() + escapeAddressPath(path) + ".bz2";
+}
+
+QString patchName(const QString& path, const QString& from) {
+    QString slashed = path;
+    slashed.replace(u'\\', u'/');
+    return slashed + u'.' + from + QStringLiteral(".zst");
+}
+
+QByteArray patchAddress(const QString& baseUrl, const QString& path, const QString& from) {
+    return baseUrl.toUtf8() + escapeAddressPath(patchName(path, from));
 }
 
 QString withTrailingSlash(QString folder) {

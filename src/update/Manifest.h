@@ -17,6 +17,15 @@
 
 namespace korvalen {
 
+// A patch that makes an entry's file out of an older version of it, from a child element
+// <patch from="…" size="…" sha256="…"/> of the entry. The patch file lies on the server beside the
+// entry's archive (patchAddress).
+struct EntryPatch {
+    QString from;     // MD5 of the old file, 32 upper-case hexadecimal digits, as "hash" is written
+    qint64 size = 0;  // the patch file's bytes
+    QString sha256;   // SHA-256 of the patch file, 64 lower-case hexadecimal digits
+};
+
 // One manifest entry, in the work list's order.
 struct File {
     bool once = false;
@@ -30,6 +39,10 @@ struct File {
     // SHA-256 of the archive as the server holds it, in the same form, from the optional attribute
     // "archive-sha256": what arrives is checked against it before any decoder reads a byte of it.
     QString archiveSha256{};
+    // The entry's patches in document order. Readers that know nothing of patches ignore these
+    // elements, as they ignore anything inside an entry; a patch element that lacks one of its
+    // three attributes or has one out of form is ignored here too, so the entry reads the same.
+    QList<EntryPatch> patches{};
 };
 
 using WorkList = QList<File>;
@@ -55,12 +68,15 @@ struct ManifestChild {
     QList<ManifestAttribute> attributes;
     qint64 line = 0;  // where the reader stood after the node: the end of an element's start tag
     qint64 column = 0;
+    // The attributes of each direct child element named "patch", in document order.
+    QList<QList<ManifestAttribute>> patchElements;
 };
 
 }  // namespace korvalen
 
 // These hold only plain values and Qt's implicitly shared handles, so lists of them may grow and
 // shrink by moving memory.
+Q_DECLARE_TYPEINFO(korvalen::EntryPatch, Q_RELOCATABLE_TYPE);
 Q_DECLARE_TYPEINFO(korvalen::File, Q_RELOCATABLE_TYPE);
 Q_DECLARE_TYPEINFO(korvalen::ManifestAttribute, Q_RELOCATABLE_TYPE);
 Q_DECLARE_TYPEINFO(korvalen::ManifestChild, Q_RELOCATABLE_TYPE);
@@ -106,6 +122,11 @@ QByteArray manifestAddress(const QString& baseUrl);
 QByteArray signatureAddress(const QString& baseUrl);                   // baseUrl + "files.xml.sig"
 QByteArray entryAddress(const QString& baseUrl, const QString& path);  // "\" -> "/", + ".bz2"
 QByteArray selfAddress(const QString& baseUrl, const QString& path);   // path unchanged, + ".bz2"
+// The patch of the entry at path from the version whose MD5 is from: beside the entry's archive,
+// "\" -> "/", + "." + from + ".zst". No entry's archive has such a name: theirs end in ".bz2".
+QByteArray patchAddress(const QString& baseUrl, const QString& path, const QString& from);
+// The same name below a publication's folder, with "/" between folders.
+QString patchName(const QString& path, const QString& from);
 QByteArray escapeAddressPath(const QString& path);
 
 // A folder as exeDir: with its trailing "/", added when it has none.

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "platform/PlayerEnvironment.h"
 #include "update/UpdateLog.h"
 
 namespace korvalen {
@@ -169,7 +170,10 @@ bool startSwapScript(const QString& exeDir) {
         QByteArray scriptArgument = "./" + QFile::encodeName(swapScriptName());
         char* const argv[] = {shell, scriptArgument.data(), nullptr};
         pid_t pid = 0;
-        check(posix_spawn(&pid, shell, actions.get(), attributes.get(), argv, environ), "posix_spawn");
+        // The player's environment, never what the launcher set for itself: the script hands it on
+        // to the new build.
+        check(posix_spawn(&pid, shell, actions.get(), attributes.get(), argv, playerEnvironment()),
+              "posix_spawn");
         return true;
     } catch (const std::exception& e) {
         qCWarning(lcUpdate, "cannot start %s: %s", qPrintable(swapScriptPath(exeDir)), e.what());

@@ -49,7 +49,8 @@ bool writeSwapScript(const GameFolder& folder, const SwapScript& script);
 
 // Starts /bin/sh on exeDir + "update.sh" with exeDir as its working directory, detached: a session
 // of its own with no controlling terminal, standard streams on /dev/null, default signal handling,
-// and none of this process's other file descriptors. False (with a diagnostic) when it could not
+// none of this process's other file descriptors, and the environment the player started the
+// launcher with (playerEnvironment()). False (with a diagnostic) when it could not
 // be started.
 bool startSwapScript(const QString& exeDir);
 

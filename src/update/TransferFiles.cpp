@@ -302,8 +302,7 @@ private:
         if (named) {
             shownIndex_ = shown->index;
         }
-        const QString nameText =
-            named ? run_.settings_.texts->format(4, fileNamePart(shown->entry.path)) : QString();
+        const QString name = named ? fileNamePart(shown->entry.path) : QString();
         const qint64 fileMax = shown == nullptr        ? -1
                                : shown->announced >= 0 ? shown->announced
                                                        : shown->entry.size;
@@ -312,10 +311,11 @@ private:
         const QString sizeText =
             korvalen::sizeText(bytesDone, run_.totalSizeText_, percentDone(bytesDone, run_.totalBytes_));
         TDownloaderThread& r = run_;
-        r.synchronize([&r, named, &nameText, fileMax, filePosition, bytesDone, &sizeText] {
+        r.synchronize([&r, named, &name, fileMax, filePosition, bytesDone, &sizeText] {
             if (named) {
+                // Read here, where a language switch runs too.
                 r.statusTag_ = -4;
-                r.statusText_ = nameText;
+                r.statusText_ = r.settings_.texts->format(4, name);
                 r.showStatus();
             }
             if (fileMax >= 0) {

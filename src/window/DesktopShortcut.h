@@ -14,7 +14,9 @@ inline QString launcherDesktopId() {
     return QStringLiteral("korvalen_launcher");
 }
 
-// CreateDesktopIcon for the running launcher: its full path as the target, the launcher's icon.
+// CreateDesktopIcon for the running launcher: its full path as the target, the launcher's icon;
+// and the same entry as the applications entry of the launcher's desktop id, by which docks show
+// its progress.
 void MakeDesktopShortcut(const QString& linkName, const QString& workingDirectory,
                          const QString& description);
 

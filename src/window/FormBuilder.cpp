@@ -81,7 +81,8 @@ QWidget* makeLabel(QWidget& parent, const form::Control& c) {
     // Captions carry names from the server's manifest: never read as markup.
     label->setTextFormat(Qt::PlainText);
     label->setWordWrap(false);
-    label->setAlignment(c.label.alignment | Qt::AlignVCenter);
+    // Captions sit at the top, the label class's default, which the form keeps.
+    label->setAlignment(c.label.alignment | Qt::AlignTop);
     QFont font(QString(c.label.font.family));
     font.setPixelSize(-c.label.font.height);
     font.setStyleStrategy(QFont::PreferAntialias);

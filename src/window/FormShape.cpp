@@ -18,16 +18,19 @@ template <typename Keep>
 QRegion alphaRuns(const QImage& picture, QPoint origin, Keep keep) {
     const QImage image = picture.convertToFormat(QImage::Format_ARGB32);
     std::vector<QRect> runs;
-    for (int y = 0; y < image.height(); ++y) {
+    // Out of the loops: QImage's accessors are calls into QtGui, and this runs before the first frame.
+    const int width = image.width();
+    const int height = image.height();
+    for (int y = 0; y < height; ++y) {
         const auto* row = reinterpret_cast<const QRgb*>(image.constScanLine(y));
         int x = 0;
-        while (x < image.width()) {
+        while (x < width) {
             if (!keep(qAlpha(row[x]))) {
                 ++x;
                 continue;
             }
             const int start = x;
-            while (x < image.width() && keep(qAlpha(row[x]))) {
+            while (x < width && keep(qAlpha(row[x]))) {
                 ++x;
             }
             runs.emplace_back(origin.x() + start, origin.y() + y, x - start, 1);

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "platform/PlayerEnvironment.h"
 #include "window/WindowLog.h"
 
 namespace korvalen {
@@ -60,8 +61,9 @@ void makeExecutable(const QByteArray& path) {
 // posix_spawn with the path as the program, as QProcess::startDetached would start it, but without
 // handing on this process's descriptors (libcurl's sockets, the single-instance socket, the
 // display's connection), which Qt 6.4's startDetached passes to the program for as long as it
-// runs. The game gets a session of its own and default signal handling; the launcher quits right
-// after, so the game passes to init and is never left a zombie.
+// runs. The game gets the player's environment as it was when the launcher started (none of what
+// the launcher or its toolkit set for themselves), a session of its own and default signal handling; the
+// launcher quits right after, so the game passes to init and is never left a zombie.
 bool startGame(const QString& program) {
     const QByteArray path = QFile::encodeName(program);
     makeExecutable(path);
@@ -82,7 +84,7 @@ bool startGame(const QString& program) {
         QByteArray argument0 = path;
         char* const argv[] = {argument0.data(), nullptr};
         pid_t pid = 0;
-        check(posix_spawn(&pid, path.constData(), actions.get(), attributes.get(), argv, environ),
+        check(posix_spawn(&pid, path.constData(), actions.get(), attributes.get(), argv, playerEnvironment()),
               "posix_spawn");
         return true;
     } catch (const std::exception& e) {

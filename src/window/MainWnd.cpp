@@ -1,5 +1,6 @@
 #include "window/MainWnd.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDesktopServices>
@@ -11,6 +12,7 @@
 #include <QScreen>
 #include <QUrl>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "controls/ALProgressBar.h"
@@ -77,12 +79,17 @@ void openPage(quint16 id) {
     QDesktopServices::openUrl(QUrl(loadString(id)));
 }
 
-// What escapes a step of the creation handler: shown as the toolkit shows an exception, after
-// which start-up goes on with that handler's remaining steps skipped.
-void showException(const std::exception& e) {
-    qCWarning(lcWindow) << "creation handler cut short:" << e.what();
-    QMessageBox::critical(nullptr, QString(form::caption), QString::fromUtf8(e.what()));
+// What escapes a step of the creation handler or a click handler: shown as the toolkit shows an
+// exception, after which the launcher goes on with that handler's remaining steps skipped. owner:
+// the window the box belongs to, which keeps it in front; null during start-up.
+void showException(QWidget* owner, const char* what) {
+    qCWarning(lcWindow) << "handler cut short:" << what;
+    QMessageBox::critical(owner, QString(form::caption), QString::fromUtf8(what));
 }
+
+// Moves the window system has not answered yet are few; a window that never answers must not
+// make the list grow.
+constexpr std::size_t kMaxPlaced = 64;
 
 }  // namespace
 
@@ -103,7 +110,7 @@ TMainForm::TMainForm(QWidget* owner)
     static_cast<FormControls&>(*this) = buildForm(*this);
 
     const auto handle = [this](TImgBtn* button, void (TMainForm::*handler)()) {
-        connect(button, &TImgBtn::clicked, this, handler);
+        connect(button, &TImgBtn::clicked, this, [this, handler] { runHandler(handler); });
     };
     handle(CloseBtn, &TMainForm::CloseBtnClick);
     handle(MinBtn, &TMainForm::MinBtnClick);
@@ -170,7 +177,7 @@ void TMainForm::foregroundCreate() {
     try {
         ApplyLanguage(QString());
     } catch (const PackError& e) {
-        showException(e);
+        showException(nullptr, e.what());
         return;
     }
 
@@ -295,8 +302,11 @@ void TMainForm::CancelBtnClick() {
 }
 
 void TMainForm::MinBtnClick() {
-    if (MainForm != nullptr) {
-        MainForm->showMinimized();
+    // Both, rather than trusting every window manager to take the owned window along.
+    for (TMainForm* window : {MainFormFG, MainForm}) {
+        if (window != nullptr) {
+            window->showMinimized();
+        }
     }
 }
 
@@ -346,6 +356,37 @@ void TMainForm::bringToFront() {
         window->raise();
         window->activateWindow();
     }
+    // The run waits for the player's answer; a box hidden behind the windows would leave them a
+    // window that takes no input.
+    if (QWidget* box = QApplication::activeModalWidget()) {
+        box->raise();
+        box->activateWindow();
+    }
+}
+
+void TMainForm::runHandler(void (TMainForm::*handler)()) {
+    try {
+        (this->*handler)();
+    } catch (const std::exception& e) {
+        showException(this, e.what());
+    } catch (...) {
+        showException(this, "");
+    }
+}
+
+TMainForm* TMainForm::other() const {
+    return isBackground() ? MainFormFG : MainForm;
+}
+
+void TMainForm::place(QPoint at) {
+    if (pos() == at) {
+        return;
+    }
+    placed_.push_back(at);
+    if (placed_.size() > kMaxPlaced) {
+        placed_.pop_front();
+    }
+    move(at);
 }
 
 void TMainForm::paintEvent(QPaintEvent*) {
@@ -386,7 +427,7 @@ void TMainForm::mouseMoveEvent(QMouseEvent* e) {
     if (const std::optional<QPoint> at = drag_.follow(e->globalPosition())) {
         for (TMainForm* window : {MainForm, MainFormFG}) {
             if (window != nullptr) {
-                window->move(*at);
+                window->place(*at);
             }
         }
         e->accept();
@@ -404,10 +445,51 @@ void TMainForm::mouseReleaseEvent(QMouseEvent* e) {
     QWidget::mouseReleaseEvent(e);
 }
 
+// Either window closed (the start button, or the window manager on either) closes the launcher:
+// one of them alone would be a picture without controls, or controls floating on nothing.
 void TMainForm::closeEvent(QCloseEvent* e) {
     e->accept();
-    if (isBackground()) {
-        QCoreApplication::quit();
+    QCoreApplication::quit();
+}
+
+// The other window follows wherever the window system moved this one, unless the move is one the
+// launcher made itself: its own drag moves both windows at once (the toolkit tells of such a move
+// at once, and the window system later tells of it again, sometimes after the next one was asked
+// for). Following such a late answer would pull the other window back, and its answer would pull
+// this one back in turn.
+void TMainForm::moveEvent(QMoveEvent* e) {
+    QWidget::moveEvent(e);
+    if (!e->spontaneous()) {
+        return;
+    }
+    const QPoint at = pos();
+    if (const auto own = std::find(placed_.begin(), placed_.end(), at); own != placed_.end()) {
+        placed_.erase(placed_.begin(), own + 1);
+        return;
+    }
+    if (TMainForm* follower = other(); follower != nullptr && follower->isVisible()) {
+        qCDebug(lcWindow) << (isBackground() ? "background" : "foreground") << "moved to" << at
+                          << "; the other follows";
+        follower->place(at);
+    }
+}
+
+// Minimised or restored, by the minimise button or by the window manager: the other does the same.
+void TMainForm::changeEvent(QEvent* e) {
+    QWidget::changeEvent(e);
+    if (e->type() != QEvent::WindowStateChange) {
+        return;
+    }
+    TMainForm* follower = other();
+    if (follower == nullptr || !follower->isVisible()) {
+        return;
+    }
+    if (isMinimized() && !follower->isMinimized()) {
+        follower->showMinimized();
+    } else if (!isMinimized() && follower->isMinimized()) {
+        follower->showNormal();
+        // The foreground belongs above the background.
+        MainFormFG->raise();
     }
 }
 

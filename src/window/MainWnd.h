@@ -4,7 +4,9 @@
 // with per-pixel alpha and soft edges. MainFormFG, owned by it (above it, no taskbar entry of its
 // own, minimised and restored with it), carries every control: its shape is the union of its
 // visible controls, and it runs the updates whose threads drive its labels, bars and buttons.
-// Dragging the background, a label or a bar moves both windows together.
+// Dragging the background, a label or a bar moves both windows together, and whatever else moves,
+// minimises, restores or closes one of them (the window manager: a keyboard move, snapping, the
+// taskbar, a close from its menu) does the same to the other.
 //
 // Thread contract: GUI thread only. The update run's threads reach the controls only through
 // the run's hand-overs, the text list under its own lock, and the taskbar object directly.
@@ -14,6 +16,7 @@
 #include <QRegion>
 #include <QWidget>
 
+#include <deque>
 #include <memory>
 #include <stdexcept>
 
@@ -64,7 +67,8 @@ public:
     void engBtnClick();
     void secondlangBtnClick();
 
-    // Both windows come to the front (another launcher of the folder asked for it).
+    // Both windows come to the front (another launcher of the folder asked for it), and above them
+    // the run's message box when one is open, which the player must answer first.
     void bringToFront();
 
     // What every run of this window is given beyond its record. The launcher keeps the defaults:
@@ -85,9 +89,20 @@ protected:
     void mouseMoveEvent(QMouseEvent* e) override;
     void mouseReleaseEvent(QMouseEvent* e) override;
     void closeEvent(QCloseEvent* e) override;
+    void moveEvent(QMoveEvent* e) override;
+    void changeEvent(QEvent* e) override;
 
 private:
     struct Views;
+
+    // The other of the two windows; null while it does not exist.
+    TMainForm* other() const;
+    // Moves this window where the launcher itself wants it, so that the move coming back from
+    // the window system is known as its own.
+    void place(QPoint at);
+    // A click handler: what it throws ends as start-up ends such a failure, in the toolkit's
+    // exception box (never through the event loop, which would end the process).
+    void runHandler(void (TMainForm::*handler)());
 
     bool isBackground() const;
     void backgroundCreate();
@@ -98,11 +113,14 @@ private:
     QString exeDir() const;
 
     RunEnvironment runEnvironment_;
-    ModalErrorBox errorBox_;
+    ModalErrorBox errorBox_{this};
     std::unique_ptr<Views> views_;
     std::unique_ptr<TaskbarAdapter> taskbarAdapter_;
     QImage art_;  // the background's picture, premultiplied
     WindowDrag drag_;
+    // Positions this window was moved to by place() whose move has not come back yet, oldest
+    // first; a few at most, as the window system answers each move in turn.
+    std::deque<QPoint> placed_;
     bool painted_ = false;
 };
 

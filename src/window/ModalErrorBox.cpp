@@ -5,7 +5,7 @@
 namespace korvalen {
 
 void ModalErrorBox::showError(const QString& text, const QString& caption) {
-    QMessageBox::critical(nullptr, caption, text, QMessageBox::Ok);
+    QMessageBox::critical(owner_, caption, text, QMessageBox::Ok);
 }
 
 }  // namespace korvalen

@@ -7,27 +7,28 @@
 #include <memory>
 
 #include "platform/HttpClient.h"
+#include "platform/PlayerEnvironment.h"
 #include "skin/PngPack.h"
 #include "window/DesktopShortcut.h"
 #include "window/Fonts.h"
 #include "window/LauncherIcon.h"
 #include "window/MainWnd.h"
 #include "window/SingleInstance.h"
+#include "window/ToolkitStart.h"
 #include "window/WindowLog.h"
 
 using namespace korvalen;
 
 int main(int argc, char** argv) {
     (void)argc;
-    // The two windows lie one above the other at positions the launcher gives them, which only X11
-    // lets a program do (on a Wayland desktop through its X server). Unless told otherwise.
-    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) {
-        qputenv("QT_QPA_PLATFORM", "xcb;wayland");
-    }
+    // Before anything of the launcher's own can change it.
+    keepPlayerEnvironment();
     CurlGlobal curl;
-    // Not even the toolkit's own options are read.
-    int toolkitArgc = 1;
-    QApplication app(toolkitArgc, argv);
+    // Not even the toolkit's own options are read: it gets a command line of the launcher's.
+    ToolkitStart toolkit(argv[0]);
+    toolkit.beforeTheApplication();
+    QApplication app(toolkit.argc(), toolkit.argv());
+    toolkit.afterTheApplication();
     QApplication::setApplicationName(QStringLiteral("korvalen-launcher"));
     // Docks match the windows to the entry whose progress the launcher shows by this name.
     QGuiApplication::setDesktopFileName(launcherDesktopId());

@@ -170,7 +170,7 @@ TEST_F(DesktopEntry, ProgramPathSurvivesTheQuotingRules) {
     for (const QString& target : targets) {
         SCOPED_TRACE(target.toStdString());
         CreateDesktopIcon(target, QStringLiteral("Korvalen"), QStringLiteral("/g/dir with $ and \\/"),
-                          QStringLiteral("Play Korvalen"), QStringLiteral("korvalen_launcher"));
+                          QStringLiteral("Play Korvalen"), QStringLiteral("korvalen_launcher"), QString());
         auto keys = readEntry(entryPath(QStringLiteral("Korvalen")));
         EXPECT_EQ(keys[QStringLiteral("Type")], QStringLiteral("Application"));
         EXPECT_EQ(keys[QStringLiteral("Name")], QStringLiteral("Korvalen"));
@@ -184,14 +184,14 @@ TEST_F(DesktopEntry, ProgramPathSurvivesTheQuotingRules) {
 TEST_F(DesktopEntry, IsWrittenExecutableIntoACreatedDesktopAndReplacedWhole) {
     ASSERT_FALSE(QFileInfo::exists(desktop_));
     CreateDesktopIcon(QStringLiteral("/a/launcher"), QStringLiteral("Korvalen Online"), QStringLiteral("/a/"),
-                      QStringLiteral("first comment that is longer"), QString());
+                      QStringLiteral("first comment that is longer"), QString(), QString());
     const QString path = entryPath(QStringLiteral("Korvalen Online"));
     ASSERT_TRUE(QFileInfo::exists(path));
     EXPECT_TRUE(QFileInfo(path).permissions() & QFileDevice::ExeOwner);
     EXPECT_EQ(readEntry(path).count(QStringLiteral("Icon")), 0u);
 
     CreateDesktopIcon(QStringLiteral("/b/launcher"), QStringLiteral("Korvalen Online"), QStringLiteral("/b/"),
-                      QStringLiteral("second"), QString());
+                      QStringLiteral("second"), QString(), QString());
     auto keys = readEntry(path);
     EXPECT_EQ(keys[QStringLiteral("Comment")], QStringLiteral("second"));
     EXPECT_EQ(keys[QStringLiteral("Path")], QStringLiteral("/b/"));
@@ -208,26 +208,26 @@ TEST_F(DesktopEntry, GoesToTheDesktopTheUsersFoldersName) {
     dirs.write("XDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\n");
     dirs.close();
     CreateDesktopIcon(QStringLiteral("/a/launcher"), QStringLiteral("K"), QStringLiteral("/a/"),
-                      QStringLiteral("Play Korvalen"), QString());
+                      QStringLiteral("Play Korvalen"), QString(), QString());
     EXPECT_TRUE(QFileInfo::exists(home_.filePath(QStringLiteral("Schreibtisch/K.desktop"))));
 }
 
 TEST_F(DesktopEntry, NothingForAnEmptyNameAndNothingEscapesAFailedWrite) {
     CreateDesktopIcon(QStringLiteral("/a/launcher"), QString(), QStringLiteral("/a/"), QStringLiteral("x"),
-                      QString());
+                      QString(), QString());
     EXPECT_FALSE(QFileInfo::exists(desktop_));
 
     // An entry's name taken by a folder, and a desktop that is a file.
     ASSERT_TRUE(QDir().mkpath(entryPath(QStringLiteral("Taken"))));
     EXPECT_NO_THROW(CreateDesktopIcon(QStringLiteral("/a/launcher"), QStringLiteral("Taken"),
-                                      QStringLiteral("/a/"), QStringLiteral("x"), QString()));
+                                      QStringLiteral("/a/"), QStringLiteral("x"), QString(), QString()));
     EXPECT_TRUE(QFileInfo(entryPath(QStringLiteral("Taken"))).isDir());
     ASSERT_TRUE(QDir(desktop_).removeRecursively());
     QFile file(desktop_);
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     file.close();
     EXPECT_NO_THROW(CreateDesktopIcon(QStringLiteral("/a/launcher"), QStringLiteral("K"),
-                                      QStringLiteral("/a/"), QStringLiteral("x"), QString()));
+                                      QStringLiteral("/a/"), QStringLiteral("x"), QString(), QString()));
     EXPECT_TRUE(QFileInfo(desktop_).isFile());
 }
 
@@ -238,6 +238,10 @@ TEST_F(DesktopEntry, TheLaunchersEntryStartsTheRunningLauncher) {
     EXPECT_EQ(splitExec(keys[QStringLiteral("Exec")]), QStringList{QCoreApplication::applicationFilePath()});
     EXPECT_EQ(keys[QStringLiteral("Path")], QStringLiteral("/games/k/"));
     EXPECT_EQ(keys[QStringLiteral("Icon")], launcherDesktopId());
+    EXPECT_EQ(keys[QStringLiteral("StartupWMClass")], QCoreApplication::applicationName());
+    // The same entry under the id the progress signals name, where docks look for applications.
+    const QString applications = home_.filePath(QStringLiteral(".local/share/applications/"));
+    EXPECT_EQ(readEntry(applications + launcherDesktopId() + QStringLiteral(".desktop")), keys);
 }
 
 // GLib's parser starts the program of an entry at a path with every quoted character in it.
@@ -259,7 +263,7 @@ TEST_F(DesktopEntry, ADesktopsOwnParserStartsTheProgram) {
     script.setPermissions(script.permissions() | QFileDevice::ExeOwner);
 
     CreateDesktopIcon(program, QStringLiteral("Korvalen"), folder, QStringLiteral("Play Korvalen"),
-                      QStringLiteral("korvalen_launcher"));
+                      QStringLiteral("korvalen_launcher"), QString());
     QProcess check;
     check.start(validate, {entryPath(QStringLiteral("Korvalen"))});
     ASSERT_TRUE(check.waitForFinished(30000));

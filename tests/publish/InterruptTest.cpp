@@ -173,7 +173,8 @@ protected:
         return doc.timestamp();
     }
 
-    // OUT holds the link, the lock, and at most the two newest generations with their states.
+    // OUT holds the link, the lock, the bases of patches, and at most the two newest generations
+    // with their states.
     void expectNothingLeftOver() {
         QStringList names =
             QDir(out_).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
@@ -188,7 +189,8 @@ protected:
         EXPECT_TRUE(generations.contains(now)) << names.join(u' ').toStdString();
         EXPECT_LE(generations.size(), 2) << names.join(u' ').toStdString();
         for (const QString& n : names) {
-            const bool known = n == u"current" || n == u"publish.lock" || generations.contains(n) ||
+            const bool known = n == u"current" || n == u"publish.lock" || n == u"bases" ||
+                               generations.contains(n) ||
                                (n.endsWith(u".state") && generations.contains(n.chopped(6)));
             EXPECT_TRUE(known) << "left over: " << n.toStdString();
         }

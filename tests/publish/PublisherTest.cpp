@@ -372,8 +372,9 @@ TEST_F(PublishGenerations, KeepsThePreviousOneWholeAndRemovesOlderOnesAndLeftove
     PublishOptions options;
     options.timestamp = second + 0x10;
     const quint64 third = publish(options).timestamp;
+    // bases: the older versions' archives that the next patches of a.txt start from.
     EXPECT_EQ(listing(),
-              (QStringList{QStringLiteral("current"), generation(second),
+              (QStringList{QStringLiteral("bases"), QStringLiteral("current"), generation(second),
                            generation(second) + QStringLiteral(".state"), generation(third),
                            generation(third) + QStringLiteral(".state"), QStringLiteral("publish.lock")}));
     EXPECT_FALSE(QFileInfo::exists(out_ + u'/' + generation(first)));

@@ -7,9 +7,11 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLabel>
+#include <QMessageBox>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QWindow>
 
 #include <gtest/gtest.h>
@@ -426,6 +428,97 @@ TEST_F(LauncherWindow, RunEnablesStartAndFullCheckAtItsEndThenStartRunsTheGame) 
     ASSERT_EQ(::stat(QFile::encodeName(game).constData(), &info), 0);
     EXPECT_NE(info.st_mode & S_IXUSR, 0u);
     EXPECT_FALSE(MainForm->isVisible());
+}
+
+// Whether the status line shows what its Tag names in the current language, or nothing (the run
+// blanks the line and keeps the Tag between its steps).
+bool statusMatchesItsTag(const TMainForm& fg) {
+    const int t = Tag(*fg.lblStatus);
+    const QString caption = fg.lblStatus->text();
+    if (caption.isEmpty()) {
+        return true;
+    }
+    if (t > 0) {
+        return caption == fg.texts.text(t);
+    }
+    if (t < 0) {
+        const QString format = fg.texts.text(-t);
+        return caption.startsWith(format.left(format.indexOf(QLatin1String("%s"))));
+    }
+    return false;
+}
+
+// Switches the language each time a worker's hand-over reaches the GUI thread, before it runs:
+// the moment between a worker's work and its hand-over, at which the player's click may come.
+class SwitchBeforeEveryHandOver : public QObject {
+public:
+    int switches = 0;
+    QStringList mismatches;
+
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == qApp && event->type() == QEvent::MetaCall && MainFormFG != nullptr &&
+            MainFormFG->secondlangBtn != nullptr) {
+            if (!statusMatchesItsTag(*MainFormFG)) {
+                mismatches << MainFormFG->lblStatus->text() + QStringLiteral(" / tag ") +
+                                  QString::number(Tag(*MainFormFG->lblStatus));
+            }
+            ++switches;
+            if (MainFormFG->languageBase == 0) {
+                MainFormFG->secondlangBtnClick();
+            } else {
+                MainFormFG->engBtnClick();
+            }
+        }
+        return false;
+    }
+};
+
+TEST_F(LauncherWindow, ALanguageSwitchRightBeforeAHandOverNeverPairsTheTagWithAnotherLanguagesText) {
+    SwitchBeforeEveryHandOver switcher;
+    qApp->installEventFilter(&switcher);
+    create();
+    show();
+    const bool ended = runEnded();
+    qApp->removeEventFilter(&switcher);
+    ASSERT_TRUE(ended);
+    EXPECT_GT(switcher.switches, 10) << "the run made its hand-overs";
+    EXPECT_TRUE(switcher.mismatches.isEmpty()) << switcher.mismatches.join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(statusMatchesItsTag(*MainFormFG));
+    EXPECT_EQ(Tag(*MainFormFG->lblStatus), 6);
+}
+
+TEST_F(LauncherWindow, AClickHandlerThatThrowsEndsInTheExceptionBoxAndTheLauncherGoesOn) {
+    create();
+    show();
+    ASSERT_TRUE(runEnded());
+    TMainForm& fg = *MainFormFG;
+    // A pack without the language's pictures: the switch fails half-way, as it does at start-up.
+    EXPECT_THROW(fg.pack.Load(QStringLiteral("no such pack")), PackLoadError);
+
+    QString text, title;
+    QWidget* owner = nullptr;
+    QTimer answer;
+    QObject::connect(&answer, &QTimer::timeout, &answer, [&] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+            text = box->text();
+            title = box->windowTitle();
+            owner = box->parentWidget();
+            box->accept();
+        }
+    });
+    answer.start(10);
+    // As the button's click does, through the connection the window made.
+    emit fg.secondlangBtn->clicked();
+    answer.stop();
+    EXPECT_EQ(text, QStringLiteral("No such image!"));
+    EXPECT_EQ(title, QStringLiteral("Korvalen"));
+    EXPECT_EQ(owner, &fg) << "the box belongs to the window, which keeps it in front";
+
+    // The launcher goes on: a full check runs to its end.
+    fg.FullCheckBtnClick();
+    ASSERT_TRUE(runEnded());
+    EXPECT_EQ(Tag(*fg.lblStatus), 7);
+    EXPECT_TRUE(fg.FullCheckBtn->Enabled());
 }
 
 }  // namespace

@@ -4,12 +4,16 @@
 #include "Archiver.h"
 #include "Glob.h"
 #include "OutFolder.h"
+#include "PatchMaker.h"
+#include "PatchState.h"
 #include "PublishState.h"
 #include "SigningKey.h"
 #include "SourceScan.h"
 #include "WorkPool.h"
+#include "platform/FilePatch.h"
 #include "update/DataFile.h"
 #include "update/Manifest.h"
+#include "update/bz2/DecodePool.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -17,6 +21,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
+#include <QLoggingCategory>
 #include <QSet>
 #include <QThread>
 #include <QXmlStreamWriter>
@@ -28,6 +33,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -53,6 +59,37 @@ std::string joined(const QStringList& lines) {
     return lines.join(u'\n').toStdString();
 }
 
+const QLoggingCategory& lcPublish() {
+    static const QLoggingCategory category("korvalen.publish");
+    return category;
+}
+
+// The old versions' archives and the patch records, beside the generations and never served.
+const QString kBases = QStringLiteral("bases/");
+const QString kPatchRecord = QStringLiteral(".patches");
+// What the patches being made at once may take of the heap, by the library's estimate. A patch
+// of a file of 1 GiB takes about 130 MiB; one larger than this is made alone.
+constexpr qint64 kPatchMemory = qint64(768) << 20;
+
+// An old version that a patch can start from, and where its archive lies now.
+struct OldVersion {
+    PatchBase base;
+    QString archive;
+};
+
+// What an entry that was published before needs for its patches; shared by its two tasks, the
+// archive's and the patches'.
+struct PatchWork {
+    enum : int { Pending, Kept, MadeAnew, Failed };
+    std::atomic<int> decided{Pending};    // set by the archive's task once it knows
+    QString md5;                          // the new content's, before decided leaves Pending
+    std::optional<PatchRecord> previous;  // the previous generation's record, for the content it had
+    QList<OldVersion> versions;           // newest first: the previous generation's archive, then the bases
+    // Written by the patches' task alone.
+    QList<MadePatch> patches;
+    QList<PatchBase> bases;
+};
+
 // One file to publish: an entry, or the self element, or both when they are the same file.
 struct Job {
     QString source;
@@ -73,6 +110,7 @@ struct Job {
     qint64 archiveSize = 0;
     qint64 bytesIn = 0;
     bool kept = false;
+    std::shared_ptr<PatchWork> patch;  // for entries published before, when patches are made
 };
 
 QString archiveName(const Job& job) {
@@ -161,6 +199,9 @@ Request checkRequest(const PublishOptions& options) {
     }
     if (options.jobs < 0) {
         problems << QStringLiteral("--jobs must be at least 1");
+    }
+    if (options.patchDepth < 0) {
+        problems << QStringLiteral("--patch-depth must be 0 or more");
     }
     Request request;
     request.critical = compileGlobs(options.critical, "critical", problems);
@@ -373,9 +414,195 @@ void planArchives(QList<Job>& jobs, const Previous& previous, const QString& gen
     }
 }
 
+// Gives each entry that the previous generation had, and that may be patched, the old versions its
+// patches can start from: the previous generation's archive, then the bases its record keeps.
+// The launcher's own build and entries fetched only once are never patched.
+void planPatches(QList<Job>& jobs, const Previous& previous, const QString& bases, int depth) {
+    if (depth <= 0 || previous.folder.isEmpty()) {
+        return;
+    }
+    const QString generation = QFileInfo(previous.folder.chopped(1)).fileName();
+    const PatchState recorded = PatchState::read(bases + generation + kPatchRecord);
+    for (Job& job : jobs) {
+        if (!job.entry || job.self || job.once || !job.previous) {
+            continue;
+        }
+        auto work = std::make_shared<PatchWork>();
+        work->versions.append(
+            {{job.previous->sourceMd5, job.previous->sha256, job.previous->size}, job.previousArchive});
+        if (const auto r = recorded.entries.find(job.relative);
+            r != recorded.entries.end() && r->md5 == job.previous->sourceMd5) {
+            work->previous = *r;
+            for (const PatchBase& base : r->bases) {
+                work->versions.append({base, bases + base.archiveSha256 + QStringLiteral(".bz2")});
+            }
+        }
+        job.patch = std::move(work);
+    }
+}
+
+// A file of the previous generation that is still what its record says: a regular file of that
+// size and SHA-256.
+bool recordedFile(Archiver& archiver, const QString& path, qint64 size, const QString& sha256) {
+    struct stat st {};
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_size != size) {
+        return false;
+    }
+    try {
+        return archiver.archiveSha256(path) == sha256;
+    } catch (const ArchiveError&) {
+        return false;
+    }
+}
+
+// Everything a publication's patches share while they are made.
+struct PatchRun {
+    int depth = 0;
+    QString bases;           // OUT/bases/
+    QString previousFolder;  // the previous generation, ending in "/"
+    QString generation;      // the one being built, ending in "/"
+    QSet<QString> folders;   // of the new generation: a patch never takes the place of one
+    std::unique_ptr<DecodePool> decoders;
+    std::unique_ptr<PatchMaker> maker;
+    std::atomic<qint64> memory{0};  // the estimates of the patches being made
+
+    // What this publication put into the bases folder, taken out again unless it switched to the
+    // new generation: a failed publication leaves OUT as it found it.
+    bool basesExisted = false;
+    bool switched = false;
+    std::mutex addedLock;
+    QStringList added;  // guarded by addedLock
+
+    void addedBase(const QString& path) {
+        std::lock_guard guard(addedLock);
+        added << path;
+    }
+    PatchRun() = default;
+    PatchRun(const PatchRun&) = delete;
+    PatchRun& operator=(const PatchRun&) = delete;
+    ~PatchRun() {
+        if (switched) {
+            return;
+        }
+        for (const QString& path : std::as_const(added)) {
+            QFile::remove(path);
+        }
+        if (!basesExisted) {
+            QDir().rmdir(bases);
+        }
+    }
+};
+
+// The patches' task of one entry: once the archive's task has decided, carries the previous
+// generation's patches forward where the content stayed, or makes new ones where it changed.
+// Never fails the publication: a patch that cannot be made is left out.
+void patchTask(Job& job, PatchRun& run, WorkPool& pool, const std::atomic<bool>& stop) {
+    PatchWork& work = *job.patch;
+    // The new content's MD5, from the archive's task: it names the patches' target and may equal
+    // an old version's, which then needs no patch.
+    QSet<QString> seen;
+    bool known = false;
+    const auto learn = [&] {
+        if (!known) {
+            pool.helpUntil([&] { return work.decided.load() != PatchWork::Pending || stop; });
+            if (stop || work.decided == PatchWork::Failed) {
+                return false;
+            }
+            seen.insert(work.md5);
+            known = true;
+        }
+        return true;
+    };
+    // A file whose size changed has changed, and differs from the version of the old size: its
+    // first patch starts at once instead of after the file's hashing.
+    const bool resized = job.size != job.previous->sourceSize;
+    if (!resized && !learn()) {
+        return;
+    }
+    std::atomic<qint64> uncounted{0};
+    Archiver archiver(uncounted, stop);
+    if (work.decided == PatchWork::Kept) {
+        if (!work.previous) {
+            return;
+        }
+        for (const MadePatch& p : work.previous->patches) {
+            const QString name = patchName(job.relative, p.from);
+            const QString to = run.generation + name;
+            if (run.folders.contains(name) ||
+                !recordedFile(archiver, run.previousFolder + name, p.size, p.sha256)) {
+                continue;
+            }
+            try {
+                keepArchive(run.previousFolder + name, to);
+                work.patches.append(p);
+            } catch (const ArchiveError& e) {
+                qCWarning(lcPublish()) << e.what();
+            }
+        }
+        work.bases = work.previous->bases;
+        return;
+    }
+    int used = 0;  // old versions looked at
+    for (qsizetype i = 0; i < work.versions.size() && used < run.depth && !stop; ++i) {
+        if (i > 0 && !learn()) {
+            return;
+        }
+        const OldVersion& old = work.versions[i];
+        if (seen.contains(old.base.md5)) {
+            continue;
+        }
+        seen.insert(old.base.md5);
+        ++used;
+        // The old version stays as a base for the next change of the file while it is among the
+        // last versions: the new content will then be the newest of them.
+        if (used < run.depth) {
+            const QString kept = run.bases + old.base.archiveSha256 + QStringLiteral(".bz2");
+            try {
+                if (old.archive != kept && !QFileInfo::exists(kept)) {
+                    keepArchive(old.archive, kept);
+                    run.addedBase(kept);
+                }
+                if (QFileInfo::exists(kept)) {  // a base removed by hand is no base
+                    work.bases.append(old.base);
+                }
+            } catch (const ArchiveError& e) {
+                qCWarning(lcPublish()) << e.what();
+            }
+        }
+        const QString name = patchName(job.relative, old.base.md5);
+        if (!FilePatch::patchable(0, job.size) || run.folders.contains(name)) {
+            continue;
+        }
+        const qint64 need = FilePatch::makeMemory(job.size, job.size, {});
+        pool.helpUntil([&] {
+            qint64 held = run.memory.load();
+            while (held == 0 || held + need <= kPatchMemory) {
+                if (run.memory.compare_exchange_weak(held, held + need)) {
+                    return true;
+                }
+            }
+            return stop.load();
+        });
+        if (stop) {
+            break;
+        }
+        try {
+            work.patches.append(run.maker->make(old.archive, old.base.archiveSha256, old.base.md5, job.source,
+                                                run.generation + name));
+        } catch (const std::exception& e) {
+            QFile::remove(run.generation + name);
+            qCWarning(lcPublish()) << "no patch of" << job.relative << "from" << old.base.md5 << ":"
+                                   << e.what();
+        }
+        run.memory -= need;
+        pool.notify();
+    }
+}
+
 // Makes or keeps every job's archive and fills in what the manifest needs of it. Throws
 // PublishError with the first failure; the archives already in place are then complete ones.
-void makeArchives(QList<Job>& jobs, int threadsWanted,
+void makeArchives(QList<Job>& jobs, int threadsWanted, PatchRun& patches,
                   const std::function<void(const PublishProgress&)>& progress) {
     // Largest first, so that the longest compressions start at once and the small ones fill the
     // cores around them. A large file is compressed in chunks on all the pool's threads; its chunks
@@ -410,9 +637,26 @@ void makeArchives(QList<Job>& jobs, int threadsWanted,
     // the file's order, so chunks done behind one that takes long (a slow block, a thread the system
     // set aside) hold their places meanwhile; with fewer, threads ran out of chunks to compress.
     WorkPool pool(threads, 8 * threads);
+    const bool patching =
+        std::any_of(order.begin(), order.end(), [](const Job* j) { return j->patch != nullptr; });
+    if (patching) {
+        patches.decoders = std::make_unique<DecodePool>(cores);
+        patches.maker = std::make_unique<PatchMaker>(*patches.decoders, patches.bases);
+    }
     for (Job* queued : order) {
         pool.addFile([&, queued] {
             Job& job = *queued;
+            // The patches' task waits for this: whatever way this task ends, it says how.
+            const auto decide = [&](int how) {
+                if (job.patch && job.patch->decided == PatchWork::Pending) {
+                    job.patch->decided = how;
+                    pool.notify();
+                }
+            };
+            struct Decided {
+                std::function<void()> last;
+                ~Decided() { last(); }
+            } failedUnlessDecided{[&] { decide(PatchWork::Failed); }};
             if (stop) {
                 return;
             }
@@ -430,9 +674,17 @@ void makeArchives(QList<Job>& jobs, int threadsWanted,
                         job.bytesIn = hashed.bytesIn;
                         job.kept = true;
                         ++filesDone;
+                        if (job.patch) {
+                            job.patch->md5 = hashed.md5;
+                        }
+                        decide(PatchWork::Kept);
                         return;
                     }
                     bytesTotal += hashed.bytesIn;  // read once more to compress
+                    if (job.patch) {
+                        job.patch->md5 = hashed.md5;
+                    }
+                    decide(PatchWork::MadeAnew);
                 }
                 const Archiver::Result made = job.size >= Archiver::kChunkedFrom
                                                   ? archiver.compressInChunks(job.source, job.archive, pool)
@@ -453,6 +705,9 @@ void makeArchives(QList<Job>& jobs, int threadsWanted,
                 pool.notify();  // files waiting for their chunks look at stop again
             }
         });
+        if (queued->patch) {
+            pool.addFile([&, queued] { patchTask(*queued, patches, pool, stop); });
+        }
     }
     pool.run(std::chrono::milliseconds(200), [&] {
         shown.filesDone = filesDone;
@@ -464,6 +719,54 @@ void makeArchives(QList<Job>& jobs, int threadsWanted,
     });
     if (!failures.isEmpty()) {
         throw PublishError(failures);
+    }
+}
+
+// Keeps each patch that is clearly smaller than its entry's archive, below half of it: a smaller
+// saving is not worth a player's trying it first. Returns what the next publication needs.
+PatchState settlePatches(QList<Job>& jobs, const PatchRun& run) {
+    PatchState state;
+    for (Job& job : jobs) {
+        if (!job.patch) {
+            continue;
+        }
+        PatchWork& work = *job.patch;
+        QList<MadePatch> kept;
+        for (const MadePatch& p : std::as_const(work.patches)) {
+            if (2 * p.size < job.archiveSize) {
+                kept.append(p);
+            } else {
+                QFile::remove(run.generation + patchName(job.relative, p.from));
+            }
+        }
+        work.patches = kept;
+        if (!kept.isEmpty() || !work.bases.isEmpty()) {
+            state.entries.insert(job.relative, {job.md5, work.bases, kept});
+        }
+    }
+    return state;
+}
+
+// Removes from OUT/bases/ everything the new record does not name: the bases of versions no longer
+// among the last ones, older records, what a publisher that did not end left there.
+void pruneBases(const QString& bases, const QString& record, const PatchState& state) {
+    QSet<QString> keep{record};
+    for (const PatchRecord& r : state.entries) {
+        for (const PatchBase& b : r.bases) {
+            keep.insert(b.archiveSha256 + QStringLiteral(".bz2"));
+        }
+    }
+    QDir folder(bases);
+    const QStringList names =
+        folder.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    for (const QString& name : names) {
+        if (!keep.contains(name)) {
+            std::error_code ec;
+            fs::remove_all(fs::path(QFile::encodeName(bases + name).toStdString()), ec);
+        }
+    }
+    if (state.entries.isEmpty()) {
+        folder.rmdir(bases);
     }
 }
 
@@ -494,10 +797,23 @@ QByteArray manifestBytes(const QList<Job>& jobs, quint64 timestamp) {
     }
     for (const Job& job : jobs) {
         if (job.entry) {
-            xml.writeEmptyElement(job.critical ? QStringLiteral("critical") : QStringLiteral("file"));
+            // The patches are elements inside the entry, which readers that know nothing of them
+            // ignore; the entry's own attributes stay as they are.
+            const bool patched = job.patch && !job.patch->patches.isEmpty();
+            const QString name = job.critical ? QStringLiteral("critical") : QStringLiteral("file");
+            patched ? xml.writeStartElement(name) : xml.writeEmptyElement(name);
             fileAttributes(manifestPath(job.relative), job);
             if (job.once) {
                 xml.writeAttribute(QStringLiteral("once"), QStringLiteral("1"));
+            }
+            if (patched) {
+                for (const MadePatch& p : job.patch->patches) {
+                    xml.writeEmptyElement(QStringLiteral("patch"));
+                    xml.writeAttribute(QStringLiteral("from"), p.from);
+                    xml.writeAttribute(QStringLiteral("size"), QString::number(p.size));
+                    xml.writeAttribute(QStringLiteral("sha256"), p.sha256);
+                }
+                xml.writeEndElement();
             }
         }
     }
@@ -544,6 +860,12 @@ PublishSummary summarize(const QList<Job>& jobs) {
         summary.bytesIn += job.bytesIn;
         summary.bytesOut += job.archiveSize;
         ++(job.kept ? summary.kept : summary.compressed);
+        if (job.patch) {
+            summary.patches += job.patch->patches.size();
+            for (const MadePatch& p : job.patch->patches) {
+                summary.patchBytes += p.size;
+            }
+        }
     }
     return summary;
 }
@@ -555,8 +877,8 @@ PublishError::PublishError(const QStringList& problems)
 
 QString PublishSummary::line() const {
     return QStringLiteral(
-               "%1 files, %2 bytes in, %3 bytes out, %4 compressed anew, %5 kept, %6 removed, %7 s, "
-               "timestamp %8")
+               "%1 files, %2 bytes in, %3 bytes out, %4 compressed anew, %5 kept, %6 removed, "
+               "%9 patches of %10 bytes, %7 s, timestamp %8")
         .arg(files)
         .arg(bytesIn)
         .arg(bytesOut)
@@ -564,7 +886,9 @@ QString PublishSummary::line() const {
         .arg(kept)
         .arg(removed)
         .arg(seconds, 0, 'f', 2)
-        .arg(hexTimestamp(timestamp));
+        .arg(hexTimestamp(timestamp))
+        .arg(patches)
+        .arg(patchBytes);
 }
 
 Publisher::Publisher(PublishOptions options) : options_(std::move(options)) {}
@@ -645,7 +969,25 @@ PublishSummary Publisher::run() {
                                               static_cast<quint64>(QDateTime::currentSecsSinceEpoch()));
     const QString generation = out.begin(timestamp);
     planArchives(jobs, previous, generation);
-    makeArchives(jobs, options_.jobs, progress_);
+    PatchRun patches;
+    patches.depth = options_.patchDepth;
+    patches.bases = out.path() + kBases;
+    patches.previousFolder = previous.folder;
+    patches.generation = generation;
+    for (const Job& job : jobs) {
+        for (qsizetype slash = job.relative.indexOf(u'/'); slash >= 0;
+             slash = job.relative.indexOf(u'/', slash + 1)) {
+            patches.folders.insert(job.relative.left(slash));
+        }
+    }
+    planPatches(jobs, previous, patches.bases, patches.depth);
+    patches.basesExisted = QFileInfo::exists(patches.bases);
+    if (std::any_of(jobs.begin(), jobs.end(), [](const Job& j) { return j.patch != nullptr; }) &&
+        !QDir().mkpath(patches.bases)) {
+        throw PublishError(patches.bases + QStringLiteral(": cannot create the folder"));
+    }
+    makeArchives(jobs, options_.jobs, patches, progress_);
+    const PatchState patchState = settlePatches(jobs, patches);
     reached(PublishStage::ArchivesMade);
 
     // Signed once its bytes are final, and both are in the generation before any reader is sent
@@ -661,7 +1003,12 @@ PublishSummary Publisher::run() {
         }
     }
     reached(PublishStage::SignatureWritten);
+    const QString patchRecord = OutFolder::generationName(timestamp) + kPatchRecord;
     try {
+        if (!patchState.entries.isEmpty()) {
+            patches.addedBase(patches.bases + patchRecord);
+            patchState.write(patches.bases + patchRecord);
+        }
         stateOf(jobs).write(out.beginState());
     } catch (const std::runtime_error& e) {
         throw PublishError(QString::fromStdString(e.what()));
@@ -670,8 +1017,12 @@ PublishSummary Publisher::run() {
     out.commit();
     reached(PublishStage::Committed);
     out.switchCurrent();
+    patches.switched = true;
     reached(PublishStage::Switched);
     out.prune();
+    if (QFileInfo::exists(patches.bases)) {
+        pruneBases(patches.bases, patchRecord, patchState);
+    }
     reached(PublishStage::Pruned);
 
     PublishSummary summary = summarize(jobs);

@@ -27,6 +27,8 @@ struct PublishOptions {
     QString signKey;  // an Ed25519 private key in PEM that signs files.xml; empty for no signature
     std::optional<quint64> timestamp;
     int jobs = 0;  // worker threads; 0 for one per core
+    // Patches for each changed entry from each of its last patchDepth published versions; 0 for none.
+    int patchDepth = 2;
     // The game's executable as the launcher is built with it (relative to the source's top): a
     // source data.dat in its folder is refused, as the launcher keeps its own data.dat there. None:
     // every data.dat published is warned about.
@@ -61,6 +63,8 @@ struct PublishSummary {
     qint64 compressed = 0;
     qint64 kept = 0;
     qint64 removed = 0;
+    qint64 patches = 0;  // in the manifest: made for this publication or carried over
+    qint64 patchBytes = 0;
     double seconds = 0;
     quint64 timestamp = 0;
     QStringList warnings;  // what was published but may not be meant to be, one line each

@@ -34,6 +34,12 @@ const char kGlobHelp[] =
     "OUT/gen-<timestamp>.state. The generation before current is kept; older ones are removed. One\n"
     "publisher at a time writes OUT (OUT/publish.lock); a second one is refused.\n"
     "\n"
+    "A file that changed since the previous publication also gets a patch from each of its last\n"
+    "--patch-depth published versions (default 2, 0 for none), in zstd's patch mode, wherever the\n"
+    "patch is below half its archive: <path>.<MD5 of the old version>.zst beside the archive, named\n"
+    "in files.xml by <patch from=\"MD5\" size=\"bytes\" sha256=\"...\"/> inside the entry. The\n"
+    "older versions' archives wait in OUT/bases/, which is never served, for the file's next change.\n"
+    "\n"
     "Each entry carries sha256=\"...\": the SHA-256 of the unpacked file, 64 lower-case hexadecimal\n"
     "digits, beside hash=\"...\" (its MD5), and archive-sha256=\"...\": the SHA-256 of its archive as\n"
     "served, which a launcher checks as the archive arrives, before unpacking it. With --sign-key, "
@@ -104,6 +110,11 @@ int main(int argc, char** argv) {
         QStringLiteral(
             "Threads that compress, each a file or a chunk of a large one (default: the number of cores)."),
         QStringLiteral("N"));
+    const QCommandLineOption patchDepth(
+        QStringLiteral("patch-depth"),
+        QStringLiteral(
+            "Patches for a changed file from each of its last K published versions (default 2; 0: none)."),
+        QStringLiteral("K"));
     const QCommandLineOption signKey(
         QStringLiteral("sign-key"),
         QStringLiteral("An Ed25519 private key in PEM that signs files.xml into files.xml.sig."),
@@ -117,7 +128,8 @@ int main(int argc, char** argv) {
         QStringLiteral("The game's executable below the source's top, as the launcher is built with it: a "
                        "data.dat in its folder is refused."),
         QStringLiteral("PATH"));
-    parser.addOptions({source, out, critical, once, self, timestamp, jobs, signKey, genKey, gameExe});
+    parser.addOptions(
+        {source, out, critical, once, self, timestamp, jobs, patchDepth, signKey, genKey, gameExe});
 
     if (!parser.parse(QCoreApplication::arguments())) {
         printProblems({parser.errorText()});
@@ -178,6 +190,14 @@ int main(int argc, char** argv) {
         options.jobs = parser.value(jobs).toInt(&ok);
         if (!ok || options.jobs < 1) {
             usage << QStringLiteral("--jobs %1: give a number of at least 1").arg(parser.value(jobs));
+        }
+    }
+    if (parser.isSet(patchDepth)) {
+        bool ok = false;
+        options.patchDepth = parser.value(patchDepth).toInt(&ok);
+        if (!ok || options.patchDepth < 0) {
+            usage << QStringLiteral("--patch-depth %1: give a number of at least 0")
+                         .arg(parser.value(patchDepth));
         }
     }
     if (!usage.isEmpty()) {
