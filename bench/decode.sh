@@ -3,15 +3,17 @@
 # and long runs of one byte, from bench/sampledata.py), published by korvalen-publish as the
 # launcher receives it, unpacked by the block decoder (bzip2_decode_bench) and by lbzip2 -d from
 # the same archive in the same run: on every core against lbzip2 -d -n16, and on two cores
-# (taskset -c 0,1) against lbzip2 -d -n2. Also the peak resident memory of the decoder and the speed
-# of its mark scan alone.
+# (taskset -c 0,1) against lbzip2 -d -n2. Also the peak resident memory of the decoder, the speed
+# of its mark scan alone, and one core's speed on the archive's first BLOCKS blocks (default 128):
+# the block inflater against libbz2 on the same blocks, on the stream as it is and on each block
+# re-wrapped as a stream of its own.
 #   bench/decode.sh [BUILD_DIR] [MIB]      (defaults: build-bench, 1024)
 # BUILD_DIR is configured (Release, benchmarks on, no tests) when it is not yet. RUNS=N (default 3)
 # takes the median of N rounds of every timed command. The data goes to a temporary folder below
 # /tmp (or $BENCH_DIR, which is kept).
 #
 # Targets: all cores / lbzip2 -n16 <= 1.2; two cores / lbzip2 -n2 <= 1.3; peak RSS below
-# 24 MB + 6 MB per decoding thread.
+# 24 MB + 6 MB per decoding thread; the inflater on one core >= 1.2 times libbz2's speed.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=bench/lib.sh
@@ -101,3 +103,23 @@ echo "<= 1.3 on two); RSS target: 24 MB + 6 MB per decoding thread (${threads["b
 echo
 echo "mark scan alone, over the archive in memory, against reading each of its bytes once:"
 echo "  $("$driver" scan "$archive")"
+
+# One core, the same blocks: the inflater against libbz2 (each figure the median of RUNS).
+blocks=${BLOCKS:-128}
+for ((r = 0; r < runs; ++r)); do
+  line=$(taskset -c 0 "$driver" blocks "$archive" "$blocks")
+  for field in libbz2_stream_mb_per_s libbz2_blocks_mb_per_s inflater_mb_per_s plain_mb blocks; do
+    add_sample "one core $field" "$(echo "$line" | awk -v f="$field" '{ for (i = 1; i < NF; ++i) if ($i == f) print $(i + 1) }')"
+  done
+done
+rate() { median "one core $1"; }
+echo
+printf 'one core (taskset -c 0), the first %d blocks (%.1f MB unpacked), median of %d:\n' \
+  "$(rate blocks)" "$(rate plain_mb)" "$runs"
+printf '  %-34s %9s %9s\n' "" "MB/s" "ratio"
+printf '  %-34s %9.1f\n' "libbz2, the stream as it is" "$(rate libbz2_stream_mb_per_s)"
+printf '  %-34s %9.1f %9.2f\n' "libbz2, each block re-wrapped" "$(rate libbz2_blocks_mb_per_s)" \
+  "$(calc "$(rate libbz2_blocks_mb_per_s) / $(rate libbz2_stream_mb_per_s)")"
+printf '  %-34s %9.1f %9.2f\n' "inflater, each block" "$(rate inflater_mb_per_s)" \
+  "$(calc "$(rate inflater_mb_per_s) / $(rate libbz2_stream_mb_per_s)")"
+echo "  ratio: MB/s over libbz2's on the stream (target for the inflater: >= 1.2)."

@@ -1,5 +1,6 @@
 #include "Bzip2BlockDecoder.h"
 
+#include "Bzip2BlockInflater.h"
 #include "Bzip2BlockWrapper.h"
 #include "Bzip2MarkScanner.h"
 #include "DecodePool.h"
@@ -8,12 +9,8 @@
 
 #include <QByteArray>
 
-#include <bzlib.h>
-
 #include <algorithm>
-#include <array>
 #include <condition_variable>
-#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -64,99 +61,10 @@ public:
     Stopped() : std::runtime_error("stopped") {}
 };
 
-// libbz2 asks for two blocks of memory per stream: its state (about 64 KB) and, once it has read
-// the level, the array that a block is rebuilt in (400 KB per level, 3.6 MB at level 9). Asked for
-// them again for every block, every 30 ms on every thread, the C library either maps fresh pages
-// each time or keeps what was freed in per-thread heaps that only grow; so each thread keeps its
-// own two for good, and a thread of the pool holds one state and one array however long it works.
-class DecoderMemory {
-public:
-    DecoderMemory() = default;
-    ~DecoderMemory() {
-        for (Kept& kept : kept_) {
-            std::free(kept.data);
-        }
-    }
-    DecoderMemory(const DecoderMemory&) = delete;
-    DecoderMemory& operator=(const DecoderMemory&) = delete;
-
-    static void* allocate(void* opaque, int items, int size) {
-        return static_cast<DecoderMemory*>(opaque)->take(static_cast<std::size_t>(items) *
-                                                         static_cast<std::size_t>(size));
-    }
-    static void release(void* opaque, void* data) { static_cast<DecoderMemory*>(opaque)->give(data); }
-
-private:
-    struct Kept {
-        void* data = nullptr;
-        std::size_t size = 0;
-        bool inUse = false;
-    };
-
-    void* take(std::size_t size) {
-        for (Kept& kept : kept_) {
-            if (kept.data != nullptr && !kept.inUse && kept.size == size) {
-                kept.inUse = true;
-                return kept.data;
-            }
-        }
-        // An empty place first, else one kept for another size (a stream of another level).
-        for (const bool empty : {true, false}) {
-            for (Kept& kept : kept_) {
-                if (!kept.inUse && (kept.data == nullptr) == empty) {
-                    std::free(kept.data);
-                    kept.data = std::malloc(size);
-                    kept.size = size;
-                    kept.inUse = kept.data != nullptr;
-                    return kept.data;
-                }
-            }
-        }
-        return std::malloc(size);
-    }
-
-    void give(void* data) {
-        for (Kept& kept : kept_) {
-            if (kept.data == data) {
-                kept.inUse = false;
-                return;
-            }
-        }
-        std::free(data);
-    }
-
-    std::array<Kept, 3> kept_{};
-};
-
-thread_local DecoderMemory threadMemory;
-
-// libbz2's decompression state; BZ2_bzDecompressEnd only ever sees one whose init succeeded.
-class BzDecompressor {
-public:
-    BzDecompressor() {
-        stream_.bzalloc = &DecoderMemory::allocate;
-        stream_.bzfree = &DecoderMemory::release;
-        stream_.opaque = &threadMemory;
-        if (BZ2_bzDecompressInit(&stream_, 0, 0) != BZ_OK) {
-            throw std::bad_alloc();
-        }
-    }
-    ~BzDecompressor() { BZ2_bzDecompressEnd(&stream_); }
-    BzDecompressor(const BzDecompressor&) = delete;
-    BzDecompressor& operator=(const BzDecompressor&) = delete;
-
-    bz_stream& stream() { return stream_; }
-
-private:
-    bz_stream stream_{};
-};
-
-std::uint64_t totalOut(const bz_stream& stream) {
-    return (std::uint64_t{stream.total_out_hi32} << 32) | stream.total_out_lo32;
-}
-std::uint64_t totalIn(const bz_stream& stream) {
-    return (std::uint64_t{stream.total_in_hi32} << 32) | stream.total_in_lo32;
-}
+// Each thread keeps one inflater, and with it the memory a block is rebuilt in (about 4.5 MB at
+// level 9), for good: asked for afresh every 30 ms on every thread, the C library would either map
+// fresh pages each time or keep what was freed in per-thread heaps that only grow.
+thread_local Bzip2BlockInflater threadInflater;
 
 enum class PieceResult {
     Whole,      // one whole block, its CRC right; every byte of it delivered
@@ -167,115 +75,55 @@ enum class PieceResult {
 };
 
 // Decodes a wrapped piece (Bzip2BlockWrapper) and hands its block's bytes to deliver in pieces of
-// at most kPageBytes. The end marker is given to libbz2 only once the block has come out whole
-// of the bytes before it, so a piece that is not a whole block is Short before any of it is
-// delivered. A data error while only the piece's own bits were given is one that the original
-// stream's decoder meets on the same bits.
+// at most kPageBytes. The block's symbols are all read before its first byte comes out, so a piece
+// that is not a whole block is Short, or Broken, before any of it is delivered; a failure on the
+// piece's own bits is one that the original stream's decoder meets on the same bits.
 //
 // piece is the buffer the bytes are decoded into; deliver(piece) takes them and leaves in piece a
-// buffer to go on with (the same or another). inputSpent() runs once libbz2 needs input no more.
+// buffer to go on with (the same or another). inputSpent() runs once the piece's bits are no longer
+// needed.
 template <typename Deliver, typename InputSpent>
 PieceResult decodePiece(const Bzip2BlockWrapper::Wrapped& input, QByteArray& piece, Deliver&& deliver,
                         InputSpent&& inputSpent) {
-    BzDecompressor decompressor;
-    bz_stream& stream = decompressor.stream();
-    // The marker may lie across two pages: a copy of it is given at the end.
-    char marker[Bzip2BlockWrapper::kEndMarkerBytes];
-    {
-        qsizetype at = 0;
-        for (const QByteArray& page : input.pages) {
-            for (qsizetype i = std::max<qsizetype>(0, input.blockEnd - at); i < page.size(); ++i) {
-                marker[at + i - input.blockEnd] = page.at(i);
-            }
-            at += page.size();
+    Bzip2BlockInflater& inflater = threadInflater;
+    const int level = input.pages.front().at(3) - '0';
+    const std::uint64_t first = input.cutBit + Bzip2MarkScanner::kMagicBits;
+    const std::uint64_t end = static_cast<std::uint64_t>(input.blockEnd) * 8;
+    const auto from = static_cast<qsizetype>(first / 8);
+    unsigned char* bytes = inflater.input(static_cast<std::size_t>(input.blockEnd - from));
+    qsizetype at = 0;
+    for (const QByteArray& page : input.pages) {
+        const qsizetype begin = std::max(from, at);
+        const qsizetype stop = std::min(input.blockEnd, at + page.size());
+        if (begin < stop) {
+            std::memcpy(bytes + (begin - from), page.constData() + (begin - at),
+                        static_cast<std::size_t>(stop - begin));
         }
+        at += page.size();
     }
-    std::size_t nextPage = 0;
-    qsizetype given = 0;
-    // The next page of the block's bytes, up to the marker; false when they are all given.
-    const auto giveMore = [&] {
-        if (nextPage == input.pages.size() || given == input.blockEnd) {
-            return false;
-        }
-        const QByteArray& page = input.pages[nextPage++];
-        const qsizetype count = std::min(page.size(), input.blockEnd - given);
-        stream.next_in = const_cast<char*>(page.constData());  // libbz2 only reads it
-        stream.avail_in = static_cast<unsigned int>(count);
-        given += count;
-        return true;
-    };
-    giveMore();
-    bool confirmed = false;
-    bool markerGiven = false;
-    const qsizetype leadPlain = input.leadPlain;
-    qsizetype skip = leadPlain;
-    const auto freshPiece = [&] {
-        piece.resize(kPageBytes);
-        stream.next_out = piece.data();
-        stream.avail_out = static_cast<unsigned int>(piece.size());
-    };
-    freshPiece();
-
-    const auto handOut = [&]() -> bool {
-        piece.truncate(piece.size() - static_cast<qsizetype>(stream.avail_out));
-        if (skip > 0) {
-            const qsizetype drop = std::min(skip, piece.size());
-            piece.remove(0, drop);
-            skip -= drop;
-        }
-        if (!piece.isEmpty() && !deliver(piece)) {
-            return false;
-        }
-        freshPiece();
-        return true;
-    };
-
+    inputSpent();
+    const std::uint64_t shift = static_cast<std::uint64_t>(from) * 8;
+    const Bzip2BlockInflater::Verdict verdict = inflater.decode(first - shift, end - shift, level);
+    if (verdict == Bzip2BlockInflater::Verdict::Short) {
+        return PieceResult::Short;
+    }
+    // A block whose symbols end before the cut is followed by bits that are no mark.
+    if (verdict == Bzip2BlockInflater::Verdict::Broken || inflater.endedAt() != end - shift) {
+        return PieceResult::Broken;
+    }
     for (;;) {
-        const std::uint64_t inBefore = totalIn(stream);
-        const std::uint64_t outBefore = totalOut(stream);
-        const int code = BZ2_bzDecompress(&stream);
-        if (!confirmed && totalOut(stream) > static_cast<std::uint64_t>(leadPlain)) {
-            confirmed = true;
+        piece.resize(kPageBytes);
+        const std::size_t got = inflater.read(reinterpret_cast<unsigned char*>(piece.data()),
+                                              static_cast<std::size_t>(piece.size()));
+        if (got == 0) {
+            break;
         }
-        if (code == BZ_DATA_ERROR || code == BZ_DATA_ERROR_MAGIC) {
-            return PieceResult::Broken;
-        }
-        if (code == BZ_STREAM_END) {
-            if (!markerGiven || stream.avail_in != 0) {
-                return PieceResult::Odd;
-            }
-            return handOut() ? PieceResult::Whole : PieceResult::Abandoned;
-        }
-        if (code != BZ_OK) {
-            return PieceResult::Odd;
-        }
-        if (stream.avail_out == 0) {
-            if (!handOut()) {
-                return PieceResult::Abandoned;
-            }
-            continue;
-        }
-        if (stream.avail_in == 0) {
-            if (!markerGiven && giveMore()) {
-                continue;
-            }
-            if (!confirmed) {
-                return PieceResult::Short;
-            }
-            if (markerGiven) {
-                return PieceResult::Odd;
-            }
-            // The block's symbols are all in; what is left is its output and the marker after it.
-            inputSpent();
-            stream.next_in = marker;
-            stream.avail_in = sizeof marker;
-            markerGiven = true;
-            continue;
-        }
-        if (totalIn(stream) == inBefore && totalOut(stream) == outBefore) {
-            return PieceResult::Odd;  // neither input nor output moved: never loop on it
+        piece.truncate(static_cast<qsizetype>(got));
+        if (!deliver(piece)) {
+            return PieceResult::Abandoned;
         }
     }
+    return inflater.finish() == Bzip2BlockInflater::Verdict::Ended ? PieceResult::Whole : PieceResult::Broken;
 }
 
 // What the writer and the threads decoding its blocks share. Every field is guarded by lock.
@@ -297,8 +145,8 @@ struct Shared {
     bool cancelled = false;
     int running = 0;
     // Pages handed back for the next block, so that memory is taken once and reused: one kind of
-    // buffer for both a block's compressed bytes, which libbz2 is done with before the block's first
-    // plain byte comes out, and its plain bytes, written once the block's turn comes.
+    // buffer for both a block's compressed bytes, which the inflater has copied before the block's
+    // first plain byte comes out, and its plain bytes, written once the block's turn comes.
     std::vector<QByteArray> spares;
     std::size_t keep = 0;
 

@@ -1,7 +1,8 @@
 // Unpacks one bzip2 stream on all the threads of a DecodePool: the calling thread reads the
 // archive, finds the candidate block marks, cuts each block out and re-wraps it as a stream of
-// its own; the pool's threads decode the blocks with libbz2, which checks each block's CRC; the
-// calling thread checks the stream's combined CRC and writes the blocks' bytes in order.
+// its own; the pool's threads decode the blocks (Bzip2BlockInflater, which fails exactly where
+// libbz2 fails and checks each block's CRC); the calling thread checks the stream's combined CRC and
+// writes the blocks' bytes in order.
 //
 // The outcome is always decompressStream's on the same bytes: success exactly when it succeeds,
 // then the same bytes; a stream that is damaged, cut short anywhere (inside a block or inside the
@@ -61,8 +62,8 @@ public:
         bool alone = false;
         // Begun block-parallel, then handed to decompressStream from the stream's start, the
         // bytes already written skipped, because blocks alone could not decide: a piece between
-        // two marks larger than any block libbz2 writes, a block cut by more chance marks than
-        // are worth joining, or a libbz2 failure that is not about the data (memory).
+        // two marks larger than any block a bzip2 writer makes, a block cut by more chance marks
+        // than are worth joining, or a failure that is not about the data (memory).
         bool handedOver = false;
         int blocks = 0;              // blocks written
         int joins = 0;               // pieces joined to the one before them
@@ -80,8 +81,8 @@ public:
     Report decompress(QIODevice& source, QIODevice& target) const;
 
     // The bounds decompress() keeps: blocks in flight, and decoded bytes held back for their turn
-    // (the blocks' compressed bytes, at most one block each, and one libbz2 state of about 3.7 MB
-    // per thread of the pool come on top).
+    // (the blocks' compressed bytes, at most one block each, and one inflater of about 4.5 MB per
+    // thread of the pool come on top).
     int blocksInFlight() const;
     qint64 heldBound() const;
 

@@ -181,6 +181,7 @@ Bzip2BlockWrapper::Wrapped Bzip2BlockWrapper::wrap(char level, const unsigned ch
     wrapped.blockCrc =
         static_cast<std::uint32_t>(readBits(bytes, firstBit + Bzip2MarkScanner::kMagicBits, kCrcBits));
     wrapped.leadPlain = lead.plain;
+    wrapped.cutBit = kHeaderBits + lead.bitCount;
     wrapped.blockEnd = static_cast<qsizetype>((kHeaderBits + bodyBits) / 8);
     wrapped.size = wrapped.blockEnd + kEndMarkerBytes;
     PageWriter out(wrapped, pageBytes, newPage);

@@ -33,9 +33,10 @@ public:
     // that the caller's page source hands out: memory that is reused from block to block.
     struct Wrapped {
         std::vector<QByteArray> pages;
-        qsizetype size = 0;       // of the whole stream
-        qsizetype blockEnd = 0;   // bytes up to the end of the cut bits; the end marker follows
-        qsizetype leadPlain = 0;  // plain bytes of the lead block, which come out ahead of the block's
+        qsizetype size = 0;        // of the whole stream
+        qsizetype blockEnd = 0;    // bytes up to the end of the cut bits; the end marker follows
+        qsizetype leadPlain = 0;   // plain bytes of the lead block, which come out ahead of the block's
+        std::uint64_t cutBit = 0;  // where the cut bits (the block's magic first) begin in the stream
         std::uint32_t blockCrc = 0;
     };
     using PageSource = std::function<QByteArray()>;
